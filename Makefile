@@ -1,0 +1,41 @@
+# Development tasks.  `make test` and `make demo` do all set-up on a fresh
+# machine: a .venv with CPython 3.13 and the dependencies from pyproject.toml,
+# and an in-place build of the extension into tivok/.
+
+VENV      := .venv
+PY        := $(VENV)/bin/python
+BUILD_DIR := build/dev
+CMAKE     := $(VENV)/bin/cmake
+QT_ENV    := QT_QPA_PLATFORM=offscreen
+
+SOURCES := $(shell find src -name '*.cpp' -o -name '*.h') CMakeLists.txt
+
+.PHONY: build test demo bench clean
+
+$(VENV)/.deps: pyproject.toml tools/requirements.py
+	@python313="$$(tools/find-python313.sh)" || exit 1; \
+	  [ -x $(PY) ] || "$$python313" -m venv $(VENV)
+	$(PY) -m pip install --quiet --upgrade pip
+	$(PY) tools/requirements.py test dev > $(VENV)/requirements.txt
+	$(PY) -m pip install --quiet -r $(VENV)/requirements.txt
+	touch $@
+
+$(BUILD_DIR)/.configured: $(VENV)/.deps CMakeLists.txt
+	$(CMAKE) -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DTIVOK_OUTPUT_DIR=$(CURDIR)/tivok >/dev/null
+	touch $@
+
+build: $(BUILD_DIR)/.configured
+	$(CMAKE) --build $(BUILD_DIR) -j 4
+
+test: build
+	$(QT_ENV) $(PY) -m pytest
+
+demo: build
+	$(PY) -m tivok.demo
+
+bench: build
+	$(QT_ENV) $(PY) bench/run.py
+
+clean:
+	rm -rf build tivok/lazy.*.so

@@ -1,0 +1,29 @@
+// Argument binding for the module's functions.
+//
+// One routine binds a vectorcall to a function's parameters and produces the
+// TypeError texts that the module's functions have always reported.
+#pragma once
+
+#include <Python.h>
+
+namespace tivok {
+
+constexpr int kMaxParameters = 6;
+
+struct Parameters {
+    // "positional or keyword" parameters, or none at all.
+    enum class Kind { Named, None } kind;
+    // The name used in the messages.
+    const char* function_name;
+    int count;
+    // Interned parameter names, in order (pointers into the module state).
+    PyObject* const* names[kMaxParameters];
+};
+
+// Fills `values` (borrowed references) from the call; missing trailing
+// parameters take the last entries of `defaults` (a tuple, or NULL).  Returns
+// -1 with a TypeError set when the call does not fit.
+int bind_arguments(const Parameters& parameters, PyObject* defaults, PyObject* const* args,
+                   size_t nargsf, PyObject* kwnames, PyObject** values) noexcept;
+
+}  // namespace tivok

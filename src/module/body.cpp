@@ -1,0 +1,369 @@
+#include "body.h"
+
+#include "../estimate/estimate_steps.h"
+#include "../lazy/lazy_init.h"
+#include "function.h"
+#include "globals.h"
+#include "ref.h"
+#include "state.h"
+
+namespace tivok {
+
+namespace {
+
+// Source lines of the body's statements.
+constexpr int kImportTimeLine = 2;
+constexpr int kDefineEstimateStepsLine = 35;
+constexpr int kClassLazyLine = 52;
+constexpr int kDefineInitLine = 62;
+constexpr int kBindTestLine = 1;
+
+struct ImportedName {
+    PyObject* Names::*name;
+    int line;  // where a failure to store the name is reported
+};
+
+// `from <module> import <names>`; names listed one per source line where the
+// statement spans several.
+struct FromImport {
+    PyObject* Names::*module;
+    int line;
+    int count;
+    ImportedName names[4];
+};
+
+constexpr FromImport kFromImports[] = {
+    {&Names::typing, 3, 2, {{&Names::Callable, 3}, {&Names::Optional, 3}}},
+    {&Names::PySide6_QtCore, 5, 1, {{&Names::QTimer, 5}}},
+    {&Names::PySide6_QtWidgets,
+     6,
+     4,
+     {{&Names::QWidget, 7}, {&Names::QVBoxLayout, 8}, {&Names::QSizePolicy, 9}, {&Names::QFrame, 10}}},
+    {&Names::material_component,
+     13,
+     3,
+     {{&Names::Component, 14}, {&Names::RenderContext, 15}, {&Names::RenderScheduler, 16}}},
+    {&Names::material_scroll_bar, 19, 1, {{&Names::Scrollbar, 19}}},
+    {&Names::material_box, 20, 1, {{&Names::Box, 20}}},
+    {&Names::material_container, 21, 1, {{&Names::Container, 21}}},
+    {&Names::material_stack, 22, 1, {{&Names::Stack, 22}}},
+    {&Names::material_masonry, 23, 1, {{&Names::Masonry, 23}}},
+    {&Names::material_collapse, 24, 1, {{&Names::Collapse, 24}}},
+    {&Names::material_grid, 25, 1, {{&Names::Grid, 25}}},
+    {&Names::material_section, 26, 1, {{&Names::Section, 26}}},
+    {&Names::material_paper, 27, 1, {{&Names::Paper, 27}}},
+    {&Names::material_tabs, 28, 1, {{&Names::Tabs, 28}}},
+    {&Names::material_tab, 29, 1, {{&Names::Tab, 29}}},
+};
+
+// `import <name>`: a module already in sys.modules and fully initialised is
+// taken from there; anything else goes through the import function.
+PyObject* import_module(PyObject* name) noexcept
+{
+    Ref existing = Ref::steal(PyImport_GetModule(name));
+    if (existing) {
+        PyObject* spec = nullptr;
+        PyObject* initializing = nullptr;
+        int busy = 0;
+        if (PyObject_GetOptionalAttr(existing.get(), names().dunder_spec, &spec) > 0) {
+            if (PyObject_GetOptionalAttr(spec, names().initializing, &initializing) > 0) {
+                busy = PyObject_IsTrue(initializing);
+            }
+        }
+        Py_XDECREF(initializing);
+        Py_XDECREF(spec);
+        // Errors reading these attributes only mean "not known to be busy".
+        PyErr_Clear();
+        if (busy != 1) {
+            return existing.release();
+        }
+    }
+    PyErr_Clear();
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) {
+        return nullptr;
+    }
+    return PyImport_ImportModuleLevelObject(name, state.dict, locals.get(), nullptr, 0);
+}
+
+// One name of a from-import: the module's attribute, else the submodule of
+// that name in sys.modules, else ImportError.
+PyObject* import_from(PyObject* module, PyObject* name) noexcept
+{
+    PyObject* value = PyObject_GetAttr(module, name);
+    if (value != nullptr) {
+        return value;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        Ref module_name = Ref::steal(PyObject_GetAttr(module, names().dunder_name));
+        if (module_name) {
+            Ref full_name = Ref::steal(PyUnicode_FromFormat("%S.%S", module_name.get(), name));
+            if (full_name) {
+                value = PyImport_GetModule(full_name.get());
+                if (value != nullptr) {
+                    return value;
+                }
+            }
+        }
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    return nullptr;
+}
+
+int run_from_import(const FromImport& statement, int& line) noexcept
+{
+    const Names& n = names();
+    line = statement.names[0].line;
+    Ref fromlist = Ref::steal(PyList_New(statement.count));
+    if (!fromlist) {
+        return -1;
+    }
+    for (int i = 0; i < statement.count; i++) {
+        PyList_SET_ITEM(fromlist.get(), i, Py_NewRef(n.*(statement.names[i].name)));
+    }
+    line = statement.line;
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) {
+        return -1;
+    }
+    Ref module = Ref::steal(PyImport_ImportModuleLevelObject(
+        n.*(statement.module), state.dict, locals.get(), fromlist.get(), 0));
+    if (!module) {
+        return -1;
+    }
+    for (int i = 0; i < statement.count; i++) {
+        PyObject* name = n.*(statement.names[i].name);
+        line = statement.line;
+        Ref value = Ref::steal(import_from(module.get(), name));
+        if (!value) {
+            return -1;
+        }
+        line = statement.names[i].line;
+        if (PyDict_SetItem(state.dict, name, value.get()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int define_estimate_steps() noexcept
+{
+    const Names& n = names();
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations || PyDict_SetItem(annotations.get(), n.node, n.Component) < 0
+        || PyDict_SetItem(annotations.get(), n.dunder_return, n.int_) < 0) {
+        return -1;
+    }
+    FunctionInit init{};
+    init.def = &estimate_steps_def;
+    init.name = n.estimate_steps;
+    init.qualname = n.estimate_steps;
+    init.doc = state.estimate_steps_doc;
+    init.code = state.estimate_steps_code;
+    init.annotations = annotations.get();
+    Ref function = Ref::steal(make_function(init));
+    if (!function) {
+        return -1;
+    }
+    return PyDict_SetItem(state.dict, n.estimate_steps, function.get());
+}
+
+// PEP 560: bases that are not classes may stand in for others.  Returns the
+// unresolved tuple itself when no base was replaced.
+PyObject* resolve_bases(PyObject* bases) noexcept
+{
+    Ref resolved;  // a list, made once a base is replaced
+    Py_ssize_t count = PyTuple_GET_SIZE(bases);
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyObject* base = PyTuple_GET_ITEM(bases, i);
+        PyObject* mro_entries = nullptr;
+        if (!PyType_Check(base)) {
+            if (PyObject_GetOptionalAttr(base, names().dunder_mro_entries, &mro_entries) < 0) {
+                return nullptr;
+            }
+        }
+        if (mro_entries == nullptr) {
+            if (resolved && PyList_Append(resolved.get(), base) < 0) {
+                return nullptr;
+            }
+            continue;
+        }
+        Ref entries_method = Ref::steal(mro_entries);
+        Ref entries = Ref::steal(PyObject_CallOneArg(mro_entries, bases));
+        if (!entries) {
+            return nullptr;
+        }
+        if (!PyTuple_Check(entries.get())) {
+            PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
+            return nullptr;
+        }
+        if (!resolved) {
+            resolved = Ref::steal(PyList_GetSlice(bases, 0, i));
+            if (!resolved) {
+                return nullptr;
+            }
+        }
+        if (PyList_SetSlice(resolved.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, entries.get()) < 0) {
+            return nullptr;
+        }
+    }
+    if (!resolved) {
+        return Py_NewRef(bases);
+    }
+    return PyList_AsTuple(resolved.get());
+}
+
+// The most derived of the bases' types; borrowed.
+PyObject* find_metaclass(PyObject* bases) noexcept
+{
+    Py_ssize_t count = PyTuple_GET_SIZE(bases);
+    if (count == 0) {
+        return reinterpret_cast<PyObject*>(&PyType_Type);
+    }
+    PyTypeObject* winner = Py_TYPE(PyTuple_GET_ITEM(bases, 0));
+    for (Py_ssize_t i = 1; i < count; i++) {
+        PyTypeObject* candidate = Py_TYPE(PyTuple_GET_ITEM(bases, i));
+        if (PyType_IsSubtype(winner, candidate)) {
+            continue;
+        }
+        if (PyType_IsSubtype(candidate, winner)) {
+            winner = candidate;
+            continue;
+        }
+        PyErr_SetString(PyExc_TypeError,
+                        "metaclass conflict: the metaclass of a derived class must be a "
+                        "(non-strict) subclass of the metaclasses of all its bases");
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(winner);
+}
+
+PyObject* prepare_namespace(PyObject* metaclass, PyObject* bases) noexcept
+{
+    PyObject* prepare = nullptr;
+    if (PyObject_GetOptionalAttr(metaclass, names().dunder_prepare, &prepare) < 0) {
+        return nullptr;
+    }
+    if (prepare == nullptr) {
+        return PyDict_New();
+    }
+    Ref prepare_method = Ref::steal(prepare);
+    PyObject* args[] = {names().Lazy, bases};
+    return PyObject_Vectorcall(prepare, args, 2, nullptr);
+}
+
+// `def __init__(...)` inside the class body: a new function, stored in the
+// class namespace and returned (a new reference).
+PyObject* define_init(PyObject* class_namespace) noexcept
+{
+    const Names& n = names();
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations || PyDict_SetItem(annotations.get(), n.root_component, n.Component) < 0
+        || PyDict_SetItem(annotations.get(), n.fallback, state.optional_qwidget) < 0
+        || PyDict_SetItem(annotations.get(), n.onProgress, state.optional_callable) < 0
+        || PyDict_SetItem(annotations.get(), n.onFinished, state.optional_callable) < 0) {
+        return nullptr;
+    }
+    FunctionInit init{};
+    init.def = &lazy_init_def;
+    init.name = n.dunder_init;
+    init.qualname = n.Lazy_init;
+    init.code = state.lazy_init_code;
+    init.defaults = state.init_defaults;
+    init.annotations = annotations.get();
+    Ref function = Ref::steal(make_function(init));
+    if (!function || PyObject_SetItem(class_namespace, n.dunder_init, function.get()) < 0) {
+        return nullptr;
+    }
+    return function.release();
+}
+
+// `class Lazy(QWidget): ...` through the metaclass protocol.
+int create_lazy_class(int& line) noexcept
+{
+    const Names& n = names();
+    line = kClassLazyLine;
+    Ref qwidget = Ref::steal(load_global(n.QWidget));
+    if (!qwidget) {
+        return -1;
+    }
+    Ref original_bases = Ref::steal(PyTuple_Pack(1, qwidget.get()));
+    if (!original_bases) {
+        return -1;
+    }
+    Ref bases = Ref::steal(resolve_bases(original_bases.get()));
+    if (!bases) {
+        return -1;
+    }
+    PyObject* metaclass = find_metaclass(bases.get());
+    if (metaclass == nullptr) {
+        return -1;
+    }
+    Ref class_namespace = Ref::steal(prepare_namespace(metaclass, bases.get()));
+    if (!class_namespace) {
+        return -1;
+    }
+    PyObject* ns = class_namespace.get();
+    if (PyObject_SetItem(ns, n.dunder_module, n.tivok_lazy) < 0
+        || PyObject_SetItem(ns, n.dunder_qualname, n.Lazy) < 0
+        || PyObject_SetItem(ns, n.dunder_doc, state.lazy_doc) < 0) {
+        return -1;
+    }
+    if (bases.get() != original_bases.get()
+        && PyObject_SetItem(ns, n.dunder_orig_bases, original_bases.get()) < 0) {
+        return -1;
+    }
+
+    line = kDefineInitLine;
+    Ref init = Ref::steal(define_init(ns));
+    if (!init) {
+        return -1;
+    }
+
+    line = kClassLazyLine;
+    PyObject* args[] = {n.Lazy, bases.get(), ns};
+    Ref lazy_class = Ref::steal(PyObject_Vectorcall(metaclass, args, 3, nullptr));
+    if (!lazy_class) {
+        return -1;
+    }
+    // What zero-argument super() in __init__ resolves through.
+    Py_XSETREF(as_function(init.get())->defining_class, Py_NewRef(lazy_class.get()));
+    return PyDict_SetItem(state.dict, n.Lazy, lazy_class.get());
+}
+
+}  // namespace
+
+int run_module_body(int& line) noexcept
+{
+    const Names& n = names();
+
+    line = kImportTimeLine;
+    Ref time_module = Ref::steal(import_module(n.time));
+    if (!time_module || PyDict_SetItem(state.dict, n.time, time_module.get()) < 0) {
+        return -1;
+    }
+    for (const FromImport& statement : kFromImports) {
+        if (run_from_import(statement, line) < 0) {
+            return -1;
+        }
+    }
+
+    line = kDefineEstimateStepsLine;
+    if (define_estimate_steps() < 0) {
+        return -1;
+    }
+    if (create_lazy_class(line) < 0) {
+        return -1;
+    }
+
+    line = kBindTestLine;
+    Ref test_dict = Ref::steal(PyDict_New());
+    if (!test_dict) {
+        return -1;
+    }
+    return PyDict_SetItem(state.dict, n.dunder_test, test_dict.get());
+}
+
+}  // namespace tivok

@@ -1,0 +1,102 @@
+#include "globals.h"
+
+#include "ref.h"
+#include "state.h"
+
+namespace tivok {
+
+// A slot starts at epoch 0 and so is never current before its first lookup.
+uint64_t detail::globals_epoch = 0;
+
+namespace {
+
+uint64_t& epoch = detail::globals_epoch;
+
+int watcher_id = -1;
+PyObject* watched_module_dict = nullptr;    // borrowed; the state holds it
+PyObject* watched_builtins_dict = nullptr;  // borrowed; the builtins module holds it
+
+int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept
+{
+    // Runs before every change of a watched dict: any cached value may be
+    // about to go, so none is trusted any more.
+    ++epoch;
+    return 0;
+}
+
+// The value found in either dict, the hook's value, or NameError.  `cacheable`
+// tells whether the value sits in one of the two watched dicts.
+PyObject* resolve(PyObject* name, bool& cacheable) noexcept
+{
+    cacheable = false;
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(state.dict, name, &value) != 0) {
+        cacheable = true;
+        return value;  // found, or NULL with the lookup's error
+    }
+    PyObject* builtins = state.builtins;
+    // A plain module finds its attributes in its dict first; anything else
+    // (a module subclass, a hook) is asked every time.
+    if (Py_IS_TYPE(builtins, &PyModule_Type)) {
+        PyObject* builtins_dict = PyModule_GetDict(builtins);
+        if (PyDict_GetItemRef(builtins_dict, name, &value) != 0) {
+            cacheable = builtins_dict == watched_builtins_dict;
+            return value;
+        }
+    }
+    if (PyObject_GetOptionalAttr(builtins, name, &value) == 0) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return value;
+}
+
+}  // namespace
+
+int watch_globals(PyObject* module_dict, PyObject* builtins_dict) noexcept
+{
+    if (watcher_id < 0) {
+        watcher_id = PyDict_AddWatcher(on_dict_event);
+        if (watcher_id < 0) {
+            // All watcher ids are taken: look every global up afresh.
+            PyErr_Clear();
+            return 0;
+        }
+        epoch = 1;
+    }
+    if (watched_module_dict != nullptr && watched_module_dict != module_dict) {
+        if (PyDict_Unwatch(watcher_id, watched_module_dict) < 0) {
+            return -1;
+        }
+    }
+    if (PyDict_Watch(watcher_id, module_dict) < 0 || PyDict_Watch(watcher_id, builtins_dict) < 0) {
+        return -1;
+    }
+    watched_module_dict = module_dict;
+    watched_builtins_dict = builtins_dict;
+    ++epoch;
+    return 0;
+}
+
+PyObject* load_global(PyObject* name) noexcept
+{
+    bool cacheable;
+    return resolve(name, cacheable);
+}
+
+PyObject* load_global(PyObject* name, GlobalSlot& slot) noexcept
+{
+    PyObject* cached = cached_global(slot);
+    if (cached != nullptr) {
+        return Py_NewRef(cached);
+    }
+    bool cacheable;
+    PyObject* value = resolve(name, cacheable);
+    if (value != nullptr && cacheable && epoch != 0 && state.dict == watched_module_dict) {
+        // The watched dict keeps the value alive until the epoch moves on.
+        slot.value = value;
+        slot.epoch = epoch;
+    }
+    return value;
+}
+
+}  // namespace tivok

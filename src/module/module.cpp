@@ -1,0 +1,190 @@
+// The entry point and the two steps of multi-phase initialisation.
+#include <Python.h>
+
+#include "../lazy/closure_record.h"
+#include "body.h"
+#include "function.h"
+#include "globals.h"
+#include "ref.h"
+#include "state.h"
+#include "traceback.h"
+
+namespace tivok {
+
+namespace {
+
+constexpr int kInitLine = 1;  // failures of the initialisation steps themselves
+constexpr int kNoEntry = 0;   // failures before the names exist get no traceback entry
+constexpr int kBuiltVersionMajor = PY_MAJOR_VERSION;
+constexpr int kBuiltVersionMinor = PY_MINOR_VERSION;
+
+// Copies `attribute` of the spec into the module's dict as `key`.  A missing
+// attribute is skipped; None is skipped too when `skip_none`.
+int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* attribute,
+                        const char* key, bool skip_none) noexcept
+{
+    PyObject* value = nullptr;
+    int found = PyObject_GetOptionalAttrString(spec, attribute, &value);
+    if (found <= 0) {
+        return found;
+    }
+    Ref owned = Ref::steal(value);
+    if (skip_none && value == Py_None) {
+        return 0;
+    }
+    return PyDict_SetItemString(module_dict, key, value);
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept
+{
+    int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (state.interpreter_id == -1) {
+        if (current == -1) {
+            return nullptr;
+        }
+        state.interpreter_id = current;
+    }
+    else if (state.interpreter_id != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into "
+                        "one interpreter per process.");
+        return nullptr;
+    }
+    if (state.module != nullptr) {
+        return Py_NewRef(state.module);
+    }
+
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return nullptr;
+    }
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) {
+        return nullptr;
+    }
+    PyObject* module_dict = PyModule_GetDict(module.get());
+    if (copy_spec_attribute(spec, module_dict, "loader", "__loader__", false) < 0
+        || copy_spec_attribute(spec, module_dict, "origin", "__file__", false) < 0
+        || copy_spec_attribute(spec, module_dict, "parent", "__package__", false) < 0
+        || copy_spec_attribute(spec, module_dict, "submodule_search_locations", "__path__", true)
+               < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+int warn_on_version_mismatch() noexcept
+{
+    int major = static_cast<int>((Py_Version >> 24) & 0xFF);
+    int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
+    if (major == kBuiltVersionMajor && minor == kBuiltVersionMinor) {
+        return 0;
+    }
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  kBuiltVersionMajor, kBuiltVersionMinor, "tivok.lazy", "does not match", major,
+                  minor);
+    return PyErr_WarnEx(nullptr, message, 1);
+}
+
+// Exec steps 3 to 12; returns -1 with `failed_line` set on failure.
+int initialise(PyObject* module, int& failed_line) noexcept
+{
+    failed_line = kNoEntry;
+    Py_XSETREF(state.dict, Py_NewRef(PyModule_GetDict(module)));
+    Py_XSETREF(state.builtins, PyImport_AddModuleRef("builtins"));
+    if (state.builtins == nullptr) {
+        return -1;
+    }
+    if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) {
+        return -1;
+    }
+    if (warn_on_version_mismatch() < 0) {
+        return -1;
+    }
+    if (make_names() < 0) {
+        return -1;
+    }
+    failed_line = kInitLine;
+
+    const Names& n = names();
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* entry = nullptr;
+    int present = PyMapping_GetOptionalItem(modules, n.tivok_lazy, &entry);
+    Py_XDECREF(entry);
+    if (present < 0) {
+        return -1;
+    }
+    if (present == 0 && PyObject_SetItem(modules, n.tivok_lazy, module) < 0) {
+        return -1;
+    }
+
+    if (state.builtin_super == nullptr) {
+        if (PyObject_GetOptionalAttr(state.builtins, n.super, &state.builtin_super) < 0) {
+            return -1;
+        }
+        if (state.builtin_super == nullptr) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", n.super);
+            return -1;
+        }
+    }
+    if (make_constants() < 0) {
+        return -1;
+    }
+    if (ready_function_type() < 0 || ready_closure_record_type() < 0) {
+        return -1;
+    }
+    if (watch_globals(state.dict, PyModule_GetDict(state.builtins)) < 0) {
+        return -1;
+    }
+    return run_module_body(failed_line);
+}
+
+int module_exec(PyObject* module) noexcept
+{
+    if (state.module != nullptr) {
+        if (state.module == module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'lazy' has already been imported. Re-initialisation is not "
+                        "supported.");
+        return -1;
+    }
+    state.module = Py_NewRef(module);
+
+    int failed_line = kNoEntry;
+    if (initialise(module, failed_line) == 0) {
+        return 0;
+    }
+    if (failed_line != kNoEntry) {
+        add_traceback("init tivok.lazy", failed_line);
+    }
+    Py_CLEAR(state.module);
+    return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "lazy",
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+};
+
+}  // namespace
+
+}  // namespace tivok
+
+PyMODINIT_FUNC PyInit_lazy()
+{
+    return PyModuleDef_Init(&tivok::module_def);
+}

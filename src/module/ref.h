@@ -1,0 +1,48 @@
+// Owned references.
+//
+// A `Ref` owns exactly one strong reference (or none); a plain `PyObject*`
+// anywhere in this module is always borrowed.  Moving a `Ref` moves the
+// ownership, `release()` hands it to CPython, and the destructor drops it.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace tivok {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+    Ref& operator=(Ref&& other) noexcept
+    {
+        if (this != &other) {
+            PyObject* old = object_;
+            object_ = other.object_;
+            other.object_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(object_); }
+
+    // Takes over a new reference (the result of most C API calls).
+    static Ref steal(PyObject* object) noexcept { return Ref(object); }
+    // Takes a new reference to a borrowed object.
+    static Ref borrow(PyObject* object) noexcept { return Ref(Py_XNewRef(object)); }
+
+    PyObject* get() const noexcept { return object_; }
+    // Gives the reference away, to a caller or to a CPython slot.
+    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+    void reset() noexcept { Py_CLEAR(object_); }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* object) noexcept : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+}  // namespace tivok

@@ -1,0 +1,143 @@
+#include "state.h"
+
+#include "ref.h"
+
+namespace tivok {
+
+ModuleState state;
+
+namespace {
+
+// Both docstrings are kept exactly as written, leading line feed and
+// indentation included; every accented letter is precomposed (NFC).
+constexpr const char kEstimateStepsDoc[] =
+    "\n"
+    "    - Box, Scrollbar: mỗi child -> 1 step trong job của nó.\n"
+    "    - Nếu child cũng là Box/Scrollbar -> đệ quy.\n"
+    "    ";
+
+constexpr const char kLazyDoc[] =
+    "\n"
+    "    RenderReact-style:\n"
+    "    - Khi vừa chuyển sang page:\n"
+    "        + Thấy placeholder: \"Loading...\" + progress bar.\n"
+    "        + Nội dung thật được build dần dần nhưng đang ẩn.\n"
+    "    - Khi build xong (done == total):\n"
+    "        + Ẩn placeholder, show toàn bộ nội dung fully rendered.\n"
+    "    ";
+
+// The file name of the code objects and of every traceback entry.
+constexpr const char kSourcePath[] = "dist\\tivok\\lazy.py";
+
+constexpr int kCodeFlags = CO_OPTIMIZED | CO_NEWLOCALS;
+
+int make_string(PyObject** slot, const char* text) noexcept
+{
+    if (*slot == nullptr) {
+        *slot = PyUnicode_FromString(text);
+    }
+    return *slot == nullptr ? -1 : 0;
+}
+
+int make_int(PyObject** slot, long value) noexcept
+{
+    if (*slot == nullptr) {
+        *slot = PyLong_FromLong(value);
+    }
+    return *slot == nullptr ? -1 : 0;
+}
+
+// Packs borrowed items into a new tuple held by `slot`.
+template <typename... Items>
+int make_tuple(PyObject** slot, Items... items) noexcept
+{
+    if (*slot == nullptr) {
+        *slot = PyTuple_Pack(sizeof...(Items), items...);
+    }
+    return *slot == nullptr ? -1 : 0;
+}
+
+// A code object that only describes a signature: no bytecode, no constants.
+template <typename... Varnames>
+int make_code(PyObject** slot, PyObject* name, int argcount, int firstlineno,
+              Varnames... varnames) noexcept
+{
+    if (*slot != nullptr) {
+        return 0;
+    }
+    Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!empty_bytes) {
+        return -1;
+    }
+    Ref empty_tuple = Ref::steal(PyTuple_New(0));
+    if (!empty_tuple) {
+        return -1;
+    }
+    Ref varname_tuple = Ref::steal(PyTuple_Pack(sizeof...(Varnames), varnames...));
+    if (!varname_tuple) {
+        return -1;
+    }
+    PyObject* empty = empty_tuple.get();
+    PyCodeObject* code = PyUnstable_Code_NewWithPosOnlyArgs(
+        argcount, 0, 0, static_cast<int>(sizeof...(Varnames)), 0, kCodeFlags,
+        empty_bytes.get(), empty, empty, varname_tuple.get(), empty, empty,
+        state.source_path, name, name, firstlineno, empty_bytes.get(), empty_bytes.get());
+    *slot = reinterpret_cast<PyObject*>(code);
+    return code == nullptr ? -1 : 0;
+}
+
+}  // namespace
+
+int make_names() noexcept
+{
+    if (state.names_ready) {
+        return 0;
+    }
+#define TIVOK_MAKE_NAME(member, text)                                   \
+    if (state.names.member == nullptr) {                                \
+        state.names.member = PyUnicode_InternFromString(text);          \
+        if (state.names.member == nullptr) {                            \
+            return -1;                                                  \
+        }                                                               \
+    }
+    TIVOK_INTERNED_NAMES(TIVOK_MAKE_NAME)
+#undef TIVOK_MAKE_NAME
+    if (make_int(&state.int_0, 0) < 0 || make_int(&state.int_2, 2) < 0
+        || make_int(&state.int_8, 8) < 0 || make_int(&state.int_30, 30) < 0
+        || make_int(&state.int_100, 100) < 0) {
+        return -1;
+    }
+    state.names_ready = true;
+    return 0;
+}
+
+int make_constants() noexcept
+{
+    const Names& n = state.names;
+    PyObject* zero = state.int_0;
+    if (make_string(&state.optional_qwidget, "Optional[QWidget]") < 0
+        || make_string(&state.optional_callable, "Optional[Callable]") < 0
+        || make_string(&state.lazy_doc, kLazyDoc) < 0
+        || make_string(&state.estimate_steps_doc, kEstimateStepsDoc) < 0
+        || make_string(&state.source_path, kSourcePath) < 0) {
+        return -1;
+    }
+    if (make_tuple(&state.margins_top_2, zero, state.int_2, zero, zero) < 0
+        || make_tuple(&state.margins_zero, zero, zero, zero, zero) < 0
+        || make_tuple(&state.scheduler_kwnames, n.chunk_per_tick, n.parent) < 0
+        || make_tuple(&state.parent_kwnames, n.parent) < 0) {
+        return -1;
+    }
+    if (make_code(&state.estimate_steps_code, n.estimate_steps, 1, 35, n.node, n.direct,
+                  n.nested, n.c) < 0
+        || make_code(&state.lazy_init_code, n.dunder_init, 6, 62, n.self, n.root_component,
+                     n.fallback, n.onProgress, n.onFinished, n.parent, n.ctx, n.scheduler,
+                     n.layout, n.placeholder, n.ph_layout, n.real_container, n.real_layout,
+                     n.root_widget, n.on_finished, n.total) < 0
+        || make_code(&state.on_finished_code, n.on_finished, 0, 110) < 0) {
+        return -1;
+    }
+    return make_tuple(&state.init_defaults, Py_None, Py_None, Py_None, Py_None);
+}
+
+}  // namespace tivok

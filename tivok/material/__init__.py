@@ -1,0 +1,73 @@
+"""tivok.material: UI components that render incrementally.
+
+Components are plain Python objects (``__slots__``, no Qt objects until they
+are rendered), so trees of 100,000+ nodes are cheap to build::
+
+    from tivok.material import Box, Grid, Tab, Tabs, Label
+
+    root = Box(Label("Title"), Grid(*cards, columns=3), Tabs(Tab(a, title="A")))
+
+Children are always passed positionally, in display order; options are
+keyword-only.  A child is a component or a plain ``QWidget``.
+
+Rendering::
+
+    ctx = RenderContext()
+    ctx.scheduler = RenderScheduler(ctx, chunk_per_tick=30, parent=window)
+    widget = root.renderUi(ctx, parent=frame)   # nothing below root exists yet
+    ctx.finished.connect(on_loaded)
+    ctx.set_total(steps)                        # the step count of the tree
+    # event loop: progressChanged(1..steps, steps), then finished() once
+
+Step containers -- ``Container``, ``Scrollbar``, ``Box``, ``Stack``,
+``Masonry``, ``Grid``, ``Section``, ``Paper``, ``Tabs`` and ``Tab`` -- create
+their widget immediately and render each child in its own step; all other
+components (``Component`` itself, ``Collapse``, ``Label``) render their whole
+subtree synchronously.  The number of steps a tree takes is therefore::
+
+    steps(n) = 0 if n is not a step container or has no children,
+               else len(n._children) + sum(steps(c) for step-container children c)
+
+The choices about failing steps, totals, overshooting and scheduling are
+documented on :class:`RenderContext` and :class:`RenderScheduler` in
+:mod:`tivok.material.component`.
+
+Importing this package is cheap: the names above are imported from their
+modules on first access.
+"""
+
+import importlib
+
+_EXPORTS = {
+    "Component": "component",
+    "StepContainer": "component",
+    "RenderContext": "component",
+    "RenderScheduler": "component",
+    "Scrollbar": "scroll_bar",
+    "Box": "box",
+    "Container": "container",
+    "Stack": "stack",
+    "Masonry": "masonry",
+    "Collapse": "collapse",
+    "Grid": "grid",
+    "Section": "section",
+    "Paper": "paper",
+    "Tabs": "tabs",
+    "Tab": "tab",
+    "Label": "label",
+}
+
+__all__ = list(_EXPORTS)
+
+
+def __getattr__(name):
+    module = _EXPORTS.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))

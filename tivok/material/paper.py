@@ -1,0 +1,28 @@
+"""``Paper``: a raised, framed surface."""
+
+from PySide6.QtWidgets import QFrame, QVBoxLayout
+
+from .component import StepContainer
+
+__all__ = ["Paper"]
+
+
+class Paper(StepContainer):
+    """``Paper(*children, padding=12)`` -- a ``QFrame`` drawn as a raised
+    styled panel, with a vertical layout padded by ``padding`` pixels.
+    Counted step container."""
+
+    __slots__ = ("_padding",)
+
+    def __init__(self, *children, padding=12):
+        self._children = list(children)
+        self._padding = padding
+
+    def createWidget(self, parent):
+        widget = QFrame(parent)
+        widget.setFrameShape(QFrame.Shape.StyledPanel)
+        widget.setFrameShadow(QFrame.Shadow.Raised)
+        layout = QVBoxLayout(widget)
+        p = self._padding
+        layout.setContentsMargins(p, p, p, p)
+        return widget

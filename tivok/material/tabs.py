@@ -1,0 +1,32 @@
+"""``Tabs``: a tabbed set of pages."""
+
+from PySide6.QtWidgets import QTabWidget
+
+from .component import StepContainer
+
+__all__ = ["Tabs"]
+
+
+class Tabs(StepContainer):
+    """``Tabs(*children, current=0)`` -- a ``QTabWidget``; each child becomes a
+    page, in child order, as its step runs.  The tab label is the page
+    widget's ``windowTitle`` (a :class:`~tivok.material.tab.Tab` sets it from
+    its ``title``); pages without one are labelled ``"Tab <n>"`` (1-based).
+    Any component or ``QWidget`` may be a page, not only ``Tab``.  The page
+    with index ``current`` is made current once it exists.  Counted step
+    container."""
+
+    __slots__ = ("_current",)
+
+    def __init__(self, *children, current=0):
+        self._children = list(children)
+        self._current = current
+
+    def createWidget(self, parent):
+        return QTabWidget(parent)
+
+    def attachChild(self, widget, child_widget, index):
+        label = child_widget.windowTitle() or f"Tab {index + 1}"
+        position = widget.addTab(child_widget, label)
+        if position == self._current:
+            widget.setCurrentIndex(position)

@@ -102,6 +102,10 @@ int make_names() noexcept
     }
     TIVOK_INTERNED_NAMES(TIVOK_MAKE_NAME)
 #undef TIVOK_MAKE_NAME
+    // Every failure from here on gets a traceback entry in this file.
+    if (make_string(&state.source_path, kSourcePath) < 0) {
+        return -1;
+    }
     if (make_int(&state.int_0, 0) < 0 || make_int(&state.int_2, 2) < 0
         || make_int(&state.int_8, 8) < 0 || make_int(&state.int_30, 30) < 0
         || make_int(&state.int_100, 100) < 0) {
@@ -118,8 +122,7 @@ int make_constants() noexcept
     if (make_string(&state.optional_qwidget, "Optional[QWidget]") < 0
         || make_string(&state.optional_callable, "Optional[Callable]") < 0
         || make_string(&state.lazy_doc, kLazyDoc) < 0
-        || make_string(&state.estimate_steps_doc, kEstimateStepsDoc) < 0
-        || make_string(&state.source_path, kSourcePath) < 0) {
+        || make_string(&state.estimate_steps_doc, kEstimateStepsDoc) < 0) {
         return -1;
     }
     if (make_tuple(&state.margins_top_2, zero, state.int_2, zero, zero) < 0

@@ -170,12 +170,12 @@ extern ModuleState state;
 
 inline const Names& names() noexcept { return state.names; }
 
-// Exec step 7: the interned names and the integer constants; sets the
-// names-ready flag.  Idempotent: a later exec after a failed import reuses them.
+// Exec step 7: the interned names, the source path and the integer
+// constants; sets the names-ready flag.  Idempotent: a later exec after a failed import reuses them.
 int make_names() noexcept;
 
 // Exec step 10: the argument tuples, the keyword-name tuples, the defaults
-// tuple, the strings and the three code objects.  Idempotent.
+// tuple, the other strings and the three code objects.  Idempotent.
 int make_constants() noexcept;
 
 }  // namespace tivok

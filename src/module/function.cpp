@@ -15,8 +15,11 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 {
     FunctionObject* function = as_function(callable);
     const FunctionDef& def = *function->def;
+    // The bound arguments borrow from the defaults tuple, so the call keeps
+    // it alive even if the body replaces `__defaults__` while it runs.
+    Ref defaults = Ref::borrow(function->defaults);
     PyObject* arguments[kMaxParameters];
-    if (bind_arguments(def.parameters, function->defaults, args, nargsf, kwnames, arguments) < 0) {
+    if (bind_arguments(def.parameters, defaults.get(), args, nargsf, kwnames, arguments) < 0) {
         if (def.argument_error_line != 0) {
             add_traceback(def.traceback_name, def.argument_error_line);
         }
@@ -226,6 +229,13 @@ int set_field(PyObject* self, PyObject* value, void* offset) noexcept
     return 0;
 }
 
+// The read-only fields answer as the read-only members of Python functions do.
+int set_readonly(PyObject*, PyObject*, void*) noexcept
+{
+    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+    return -1;
+}
+
 #define TIVOK_OFFSET(field) reinterpret_cast<void*>(offsetof(FunctionObject, field))
 
 PyGetSetDef function_getset[] = {
@@ -239,9 +249,9 @@ PyGetSetDef function_getset[] = {
     {"__module__", get_field, set_field, nullptr, TIVOK_OFFSET(module)},
     {"__doc__", get_field, set_field, nullptr, TIVOK_OFFSET(doc)},
     {"__code__", get_field, nullptr, nullptr, TIVOK_OFFSET(code)},
-    {"__globals__", get_field, nullptr, nullptr, TIVOK_OFFSET(globals)},
-    {"__builtins__", get_field, nullptr, nullptr, TIVOK_OFFSET(builtins)},
-    {"__closure__", get_field, nullptr, nullptr, TIVOK_OFFSET(closure)},
+    {"__globals__", get_field, set_readonly, nullptr, TIVOK_OFFSET(globals)},
+    {"__builtins__", get_field, set_readonly, nullptr, TIVOK_OFFSET(builtins)},
+    {"__closure__", get_field, set_readonly, nullptr, TIVOK_OFFSET(closure)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

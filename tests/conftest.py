@@ -1,0 +1,44 @@
+import os
+
+# Qt must be able to run headless; set before anything imports PySide6.
+os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+
+
+def _check_module_location():
+    """With TIVOK_LAZY_PATH set (the sanitizer run sets it to the tree it
+    built), `tivok.lazy` must come from that directory: a run that silently
+    tested the development build instead would prove nothing."""
+    expected = os.environ.get("TIVOK_LAZY_PATH")
+    if not expected:
+        return
+    import importlib.util
+    import sys
+    from pathlib import Path
+
+    expected = Path(expected).resolve()
+    if str(expected) not in sys.path[:1]:
+        sys.path.insert(0, str(expected))
+    spec = importlib.util.find_spec("tivok.lazy")
+    origin = Path(spec.origin).resolve() if spec is not None and spec.origin else None
+    if origin is None or expected not in origin.parents:
+        raise RuntimeError(f"TIVOK_LAZY_PATH is {expected}, but tivok.lazy would load from {origin}")
+
+
+_check_module_location()
+
+
+def _register_hypothesis_profiles():
+    """Profiles for `pytest --hypothesis-profile=NAME`: "ci" runs the fuzz
+    tests at full length without deadlines and with a fixed seed, "dev" is a
+    quick pass.  Nothing is loaded here: without the option every test keeps
+    its own settings (the fuzz tests default to "ci")."""
+    from hypothesis import HealthCheck, settings
+
+    quiet = [HealthCheck.too_slow, HealthCheck.data_too_large]
+    settings.register_profile("ci", max_examples=500, deadline=None, derandomize=True,
+                              print_blob=True, suppress_health_check=quiet)
+    settings.register_profile("dev", max_examples=50, deadline=None, print_blob=True,
+                              suppress_health_check=quiet)
+
+
+_register_hypothesis_profiles()

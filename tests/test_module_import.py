@@ -1,0 +1,526 @@
+"""Loading tivok.lazy: once per process, one interpreter, its namespace, and
+what a failing module body leaves behind.
+
+Everything here needs an interpreter in which the module has not been
+loaded yet, so each test runs its code in a child process (tests/_subprocess.py).
+"""
+
+import importlib.util
+import shutil
+import textwrap
+
+import pytest
+
+from _subprocess import ROOT, run
+
+REAL_TIVOK = ROOT / "tivok"
+
+# The module-level names in the order the body binds them (`__test__` last).
+BOUND_NAMES = [
+    "time",
+    "Callable",
+    "Optional",
+    "QTimer",
+    "QWidget",
+    "QVBoxLayout",
+    "QSizePolicy",
+    "QFrame",
+    "Component",
+    "RenderContext",
+    "RenderScheduler",
+    "Scrollbar",
+    "Box",
+    "Container",
+    "Stack",
+    "Masonry",
+    "Collapse",
+    "Grid",
+    "Section",
+    "Paper",
+    "Tabs",
+    "Tab",
+    "estimate_steps",
+    "Lazy",
+]
+
+MODULE_ATTRIBUTES = {
+    "__name__",
+    "__doc__",
+    "__package__",
+    "__loader__",
+    "__spec__",
+    "__file__",
+    "__builtins__",
+}
+
+REFUSED = (
+    "ImportError: Interpreter change detected - this module can only be loaded "
+    "into one interpreter per process."
+)
+
+
+def fake_material(tmp_path, edits):
+    """A copy of the real tivok.material under tmp_path/tivok, changed by
+    `edits` (file name -> text appended to it, or None to delete it).
+
+    The fake `tivok` package keeps the real package directory on its
+    __path__, so `tivok.lazy` still comes from the build.  Returns the
+    directory to put first on sys.path and the original texts of the
+    edited files, for a child that repairs the package.
+    """
+    package = tmp_path / "tivok"
+    material = package / "material"
+    shutil.copytree(
+        REAL_TIVOK / "material", material, ignore=shutil.ignore_patterns("__pycache__")
+    )
+    (package / "__init__.py").write_text(f"__path__.append({str(REAL_TIVOK)!r})\n")
+    originals = {}
+    for name, text in edits.items():
+        path = material / name
+        originals[str(path)] = path.read_text()
+        if text is None:
+            path.unlink()
+        else:
+            path.write_text(originals[str(path)] + "\n" + text)
+    return tmp_path, originals
+
+
+def repair_code(originals):
+    """Child code that puts the edited files back and forgets their modules."""
+    return textwrap.dedent(f"""
+        import importlib, sys
+        for _path, _text in {originals!r}.items():
+            with open(_path, "w") as _file:
+                _file.write(_text)
+            _stem = _path.rsplit("/", 1)[1].removesuffix(".py")
+            sys.modules.pop("tivok.material." + _stem, None)
+        importlib.invalidate_caches()
+    """)
+
+
+def test_reimport_and_reload_give_the_same_module_without_running_the_body():
+    result = run("""
+        import importlib, sys
+        import tivok.lazy as first
+        values = dict(vars(first))
+        keys = list(vars(first))
+
+        # The body imports tivok.material.tab; had it run again, the module
+        # would be back in sys.modules.
+        del sys.modules["tivok.lazy"], sys.modules["tivok.material.tab"]
+        import tivok.lazy as second
+        reimport_ran_body = "tivok.material.tab" in sys.modules
+
+        sys.modules.pop("tivok.material.tab", None)
+        reloaded = importlib.reload(first)
+        reload_ran_body = "tivok.material.tab" in sys.modules
+
+        # The import system refreshes its own attributes on reload.
+        own = {"__spec__", "__loader__", "__file__", "__package__"}
+        report({
+            "same": second is first,
+            "reloaded_same": reloaded is first,
+            "reimport_ran_body": reimport_ran_body,
+            "reload_ran_body": reload_ran_body,
+            "keys_unchanged": list(vars(first)) == keys,
+            "changed": [k for k, v in values.items() if k not in own and vars(first)[k] is not v],
+        })
+    """)
+    assert result == {
+        "same": True,
+        "reloaded_same": True,
+        "reimport_ran_body": False,
+        "reload_ran_body": False,
+        "keys_unchanged": True,
+        "changed": [],
+    }
+
+
+def test_namespace_holds_exactly_the_bound_names_in_binding_order():
+    result = run("""
+        import builtins, importlib, time, typing
+        import PySide6.QtCore, PySide6.QtWidgets
+        import tivok.lazy as m
+
+        ns = vars(m)
+        sources = {
+            "time": time,
+            "Callable": typing.Callable,
+            "Optional": typing.Optional,
+            "QTimer": PySide6.QtCore.QTimer,
+        }
+        for name in ("QWidget", "QVBoxLayout", "QSizePolicy", "QFrame"):
+            sources[name] = getattr(PySide6.QtWidgets, name)
+        for name in ("Component", "RenderContext", "RenderScheduler"):
+            sources[name] = importlib.import_module("tivok.material.component").__dict__[name]
+        modules = {"Scrollbar": "scroll_bar", "Box": "box", "Container": "container",
+                   "Stack": "stack", "Masonry": "masonry", "Collapse": "collapse",
+                   "Grid": "grid", "Section": "section", "Paper": "paper",
+                   "Tabs": "tabs", "Tab": "tab"}
+        for name, module in modules.items():
+            sources[name] = getattr(importlib.import_module("tivok.material." + module), name)
+        report({
+            "keys": list(ns),
+            "wrong_values": [n for n, v in sources.items() if ns[n] is not v],
+            "test": [type(ns["__test__"]).__name__, len(ns["__test__"])],
+            "doc_is_none": ns["__doc__"] is None,
+            "builtins_is_module": ns["__builtins__"] is builtins,
+            "name": ns["__name__"],
+            "file_is_origin": ns["__file__"] == m.__spec__.origin,
+            "loader_is_spec_loader": ns["__loader__"] is m.__spec__.loader,
+            "package": ns["__package__"],
+            "has_path": "__path__" in ns,
+        })
+    """)
+    keys = result.pop("keys")
+    assert set(keys[: len(MODULE_ATTRIBUTES)]) == MODULE_ATTRIBUTES
+    assert keys[len(MODULE_ATTRIBUTES):] == BOUND_NAMES + ["__test__"]
+    assert result == {
+        "wrong_values": [],
+        "test": ["dict", 0],
+        "doc_is_none": True,
+        "builtins_is_module": True,
+        "name": "tivok.lazy",
+        "file_is_origin": True,
+        "loader_is_spec_loader": True,
+        "package": "tivok",
+        "has_path": False,
+    }
+
+
+# Class-body lines of an import spec handed straight to the create step, and
+# what the new module's dict then holds (or the error raised).
+CREATE_SPECS = {
+    "name-and-origin-only": ([], {"__loader__": None, "__package__": None}),
+    "every-attribute": (
+        ["loader = 'the loader'", "parent = 'elsewhere'", "submodule_search_locations = ['dir']"],
+        {"__loader__": "the loader", "__package__": "elsewhere", "__path__": ["dir"]},
+    ),
+    "no-search-locations": (
+        ["loader = None", "parent = 'tivok'", "submodule_search_locations = None"],
+        {"__loader__": None, "__package__": "tivok"},
+    ),
+    "loader-lookup-raises": (
+        ["@property", "def loader(self):", "    raise RuntimeError('no loader')"],
+        ["RuntimeError", "no loader"],
+    ),
+}
+
+
+@pytest.mark.parametrize("lines, expected", list(CREATE_SPECS.values()), ids=list(CREATE_SPECS))
+def test_create_step_copies_the_spec_attributes(lines, expected):
+    path = str(next(REAL_TIVOK.glob("lazy.*.so")))
+    spec_class = "class Spec:\n" + "".join(
+        f"    {line}\n" for line in ["name = 'tivok.lazy'", f"origin = {path!r}", *lines]
+    )
+    result = run(
+        spec_class
+        + textwrap.dedent("""
+        import _imp
+        try:
+            module = _imp.create_dynamic(Spec())
+        except Exception as e:
+            created, file_is_origin = [type(e).__name__, str(e)], None
+        else:
+            names = ("__loader__", "__package__", "__path__")
+            created = {k: v for k, v in vars(module).items() if k in names}
+            file_is_origin = module.__file__ == Spec.origin
+        # Creating alone records no module: the real import makes its own.
+        import tivok.lazy
+        report([created, file_is_origin, tivok.lazy is not globals().get("module"),
+                hasattr(tivok.lazy, "Lazy")])
+        """)
+    )
+    file_is_origin = None if isinstance(expected, list) else True
+    assert result == [expected, file_is_origin, True, True]
+
+
+# The shared library's export is PyInit_lazy, which the import system looks
+# up by the last part of the name: "lazy" and "<package>.lazy" are the other
+# names it can be loaded under.
+@pytest.mark.parametrize("name, package", [("lazy", ""), ("plugins.lazy", "plugins")])
+@pytest.mark.parametrize("taken", [False, True], ids=["key-free", "key-taken"])
+def test_loaded_under_another_name_it_also_enters_tivok_lazy(name, package, taken):
+    path = str(next(REAL_TIVOK.glob("lazy.*.so")))
+    result = run(f"""
+        import importlib, importlib.util, sys, types
+        placeholder = types.ModuleType("placeholder")
+        if {taken!r}:
+            sys.modules["tivok.lazy"] = placeholder
+        spec = importlib.util.spec_from_file_location({name!r}, {path!r})
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        entry = sys.modules["tivok.lazy"]
+        # One module per process: importing tivok.lazy itself later finds it.
+        del sys.modules["tivok.lazy"]
+        report({{
+            "name": module.__name__,
+            "package": module.__package__,
+            "function_module": module.estimate_steps.__module__,
+            "class_module": module.Lazy.__module__,
+            "entered": entry is module,
+            "kept_placeholder": entry is placeholder,
+            "later_import_same": importlib.import_module("tivok.lazy") is module,
+        }})
+    """)
+    assert result == {
+        "name": name,
+        "package": package,
+        "function_module": "tivok.lazy",
+        "class_module": "tivok.lazy",
+        "entered": not taken,
+        "kept_placeholder": taken,
+        "later_import_same": True,
+    }
+
+
+def upto(name):
+    return BOUND_NAMES[: BOUND_NAMES.index(name) + 1]
+
+
+# Appended to tab.py, the last module the body imports: each breaks the class
+# statement that follows.
+DROP_QWIDGET = """
+import sys
+del sys.modules["tivok.lazy"].__dict__["QWidget"]
+"""
+
+MRO_ENTRIES_LIST = """
+import sys
+class _NotAClass:
+    def __mro_entries__(self, bases):
+        return [object]
+sys.modules["tivok.lazy"].QWidget = _NotAClass()
+"""
+
+NAMESPACE_REFUSES_INIT = """
+import sys
+class _Namespace(dict):
+    def __setitem__(self, key, value):
+        if key == "__init__":
+            raise RuntimeError("no methods here")
+        super().__setitem__(key, value)
+class _Meta(type):
+    @classmethod
+    def __prepare__(mcs, name, bases):
+        return _Namespace()
+class _Base(metaclass=_Meta):
+    pass
+sys.modules["tivok.lazy"].QWidget = _Base
+"""
+
+# The import system itself calls super(); its modules get a global of their
+# own, so that only the lookup in the builtins module comes up empty.
+WITHOUT_SUPER = """
+import builtins, _frozen_importlib, _frozen_importlib_external
+_super = builtins.super
+_frozen_importlib.super = _frozen_importlib_external.super = _super
+del builtins.super
+"""
+
+LOOKUP_RAISES = """
+del RenderScheduler
+def __getattr__(name):
+    if name == "RenderScheduler":
+        raise RuntimeError("lookup failed")
+    raise AttributeError(name)
+"""
+
+# (edits of the fake package, code run before the import and its repair,
+# exception, message, line of the traceback entry, names bound before)
+FAILURES = {
+    "missing-name": (
+        {"component.py": "del RenderScheduler"}, "", "",
+        "ImportError", "cannot import name RenderScheduler", 13, upto("RenderContext"),
+    ),
+    "name-lookup-raises": (
+        {"component.py": LOOKUP_RAISES}, "", "",
+        "ImportError", "cannot import name RenderScheduler", 13, upto("RenderContext"),
+    ),
+    # The statement spans lines 13 to 16; the import itself reports its first.
+    "missing-component": (
+        {"component.py": None}, "", "",
+        "ModuleNotFoundError", "No module named 'tivok.material.component'", 13, upto("QFrame"),
+    ),
+    "missing-scroll_bar": (
+        {"scroll_bar.py": None}, "", "",
+        "ModuleNotFoundError", "No module named 'tivok.material.scroll_bar'", 19,
+        upto("RenderScheduler"),
+    ),
+    "missing-box": (
+        {"box.py": None}, "", "",
+        "ModuleNotFoundError", "No module named 'tivok.material.box'", 20, upto("Scrollbar"),
+    ),
+    "missing-tab": (
+        {"tab.py": None}, "", "",
+        "ModuleNotFoundError", "No module named 'tivok.material.tab'", 29, upto("Tabs"),
+    ),
+    "tab-raises": (
+        {"tab.py": "raise ValueError('broken tab')"}, "", "",
+        "ValueError", "broken tab", 29, upto("Tabs"),
+    ),
+    "class-without-QWidget": (
+        {"tab.py": DROP_QWIDGET}, "", "",
+        "NameError", "name 'QWidget' is not defined", 52,
+        [n for n in upto("estimate_steps") if n != "QWidget"],
+    ),
+    "mro-entries-not-tuple": (
+        {"tab.py": MRO_ENTRIES_LIST}, "", "",
+        "TypeError", "__mro_entries__ must return a tuple", 52, upto("estimate_steps"),
+    ),
+    "init-store-fails": (
+        {"tab.py": NAMESPACE_REFUSES_INIT}, "", "",
+        "RuntimeError", "no methods here", 62, upto("estimate_steps"),
+    ),
+    "builtins-without-super": (
+        {},
+        WITHOUT_SUPER,
+        "builtins.super = _super",
+        "NameError", "name 'super' is not defined", 1, [],
+    ),
+}
+
+@pytest.mark.parametrize(
+    "edits, before, repair, exc_type, message, line, bound_before",
+    list(FAILURES.values()),
+    ids=list(FAILURES),
+)
+def test_failing_statement_reports_its_line_and_a_later_import_runs_the_body_again(
+    tmp_path, edits, before, repair, exc_type, message, line, bound_before
+):
+    path, originals = fake_material(tmp_path, edits)
+    result = run(
+        "import traceback\n"
+        + before
+        + """
+try:
+    import tivok.lazy
+except Exception as e:
+    error = e
+else:
+    raise SystemExit("the import should have failed")
+
+entries = [(f.name, f.filename, f.lineno) for f in traceback.extract_tb(error.__traceback__)]
+tb = error.__traceback__
+while tb is not None and tb.tb_frame.f_code.co_name != "init tivok.lazy":
+    tb = tb.tb_next
+abandoned = tb.tb_frame.f_globals if tb is not None else {"__name__": None}
+"""
+        + repair
+        + repair_code(originals)
+        + """
+import tivok.lazy as m
+report({
+    "error": [type(error).__name__, str(error)],
+    "entries": [e for e in entries if e[0] == "init tivok.lazy"],
+    "abandoned_name": abandoned["__name__"],
+    "abandoned_bound": [k for k in abandoned if not k.startswith("__")],
+    "new_module": vars(m) is not abandoned,
+    "new_module_bound": [k for k in vars(m) if not k.startswith("__")],
+    "globals_of_new": m.estimate_steps.__globals__ is vars(m),
+})
+""",
+        path=[path],
+    )
+    assert result == {
+        "error": [exc_type, message],
+        "entries": [["init tivok.lazy", "dist\\tivok\\lazy.py", line]],
+        "abandoned_name": "tivok.lazy",
+        "abandoned_bound": bound_before,
+        "new_module": True,
+        "new_module_bound": BOUND_NAMES,
+        "globals_of_new": True,
+    }
+
+
+def test_a_from_list_name_found_only_in_sys_modules_is_taken_from_there(tmp_path):
+    stand_in = (
+        "del RenderScheduler\n"
+        "import sys, types\n"
+        'sys.modules[__name__ + ".RenderScheduler"] = types.ModuleType("stand_in")\n'
+    )
+    path, _ = fake_material(tmp_path, {"component.py": stand_in})
+    result = run(
+        """
+        import sys
+        import tivok.lazy as m
+        report(m.RenderScheduler is sys.modules["tivok.material.component.RenderScheduler"])
+        """,
+        path=[path],
+    )
+    assert result is True
+
+
+SUBINTERPRETER_CODE = """
+import os
+try:
+    import tivok.lazy
+except BaseException as e:
+    os.write({fd}, f"{{type(e).__name__}}: {{e}}".encode())
+else:
+    os.write({fd}, b"imported")
+"""
+
+# An isolated interpreter has its own GIL, and the module does not declare
+# support for that, so the interpreter refuses it before the module's own
+# check runs; the other kinds share the GIL and reach that check.
+ISOLATED_REFUSED = "ImportError: module tivok.lazy does not support loading in subinterpreters"
+
+KINDS = ["isolated", "legacy", "run_in_subinterp"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("first", ["main", "main-failed", "fresh"])
+def test_a_second_interpreter_is_refused(tmp_path, first, kind):
+    if kind == "run_in_subinterp" and importlib.util.find_spec("_testcapi") is None:
+        pytest.skip("this Python has no _testcapi")
+    # A failed first import must record the interpreter all the same.
+    path, originals = fake_material(
+        tmp_path, {"component.py": "del RenderScheduler"} if first == "main-failed" else {}
+    )
+    result = run(
+        textwrap.dedent(f"""
+        import os
+        read_end, write_end = os.pipe()
+        sub_code = {SUBINTERPRETER_CODE!r}.format(fd=write_end)
+        if {first!r} == "main":
+            import tivok.lazy
+        elif {first!r} == "main-failed":
+            try:
+                import tivok.lazy
+            except ImportError:
+                pass
+            else:
+                raise SystemExit("the first import should have failed")
+
+        if {kind!r} == "run_in_subinterp":
+            import _testcapi
+            _testcapi.run_in_subinterp(sub_code)
+        else:
+            import _interpreters
+            interp = _interpreters.create({kind!r})
+            _interpreters.exec(interp, sub_code)
+            _interpreters.destroy(interp)
+        os.close(write_end)
+        sub = os.read(read_end, 4096).decode()
+        """)
+        + repair_code(originals)
+        + textwrap.dedent("""
+        try:
+            import tivok.lazy
+            main = tivok.lazy.estimate_steps(tivok.lazy.Box(1, 2, 3))
+        except BaseException as e:
+            main = f"{type(e).__name__}: {e}"
+        report({"sub": sub, "main": main})
+        """),
+        path=[path],
+    )
+    if kind == "isolated":
+        expected = {"sub": ISOLATED_REFUSED, "main": 3}
+    elif first == "fresh":
+        # Whichever interpreter loads the module first keeps it.
+        expected = {"sub": "imported", "main": REFUSED}
+    else:
+        expected = {"sub": REFUSED, "main": 3}
+    assert result == expected
+

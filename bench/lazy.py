@@ -1,0 +1,416 @@
+"""Benchmarks of tivok.lazy.Lazy.
+
+1. Construction: `Lazy` against `PyLazy`, the same `__init__` written in
+   Python over the same globals (the very objects `tivok.lazy` binds), timed
+   alternately in this process; reports per-construction times and the ratio
+   Python / native (above 1 means the native class is faster).
+2. Lifecycle: 10,000 construct / finish / reveal / destroy cycles, run in
+   batches with the real event loop and the real 100 ms reveal timer; after a
+   warm-up the resident set size, the number of objects the collector tracks
+   (in total and per type) and the closure records alive must not grow.
+3. Stall: the demo page (tivok.demo, about 3,000 components) loaded through
+   `Lazy` in a shown window while a 1 ms probe timer measures the longest
+   time the event loop goes without running it; the goal is under 16 ms.
+   The one-off stall of the reveal (Qt showing the whole page at once) is
+   reported beside it.
+"""
+
+import collections
+import gc
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+# Run from bench/, the checkout's package folder must still be importable.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+import shiboken6  # noqa: E402
+from PySide6.QtCore import QCoreApplication, QEvent, QEventLoop, Qt, QTimer, qInstallMessageHandler  # noqa: E402
+from PySide6.QtWidgets import QApplication, QLabel, QVBoxLayout, QWidget  # noqa: E402
+
+import tivok.lazy  # noqa: E402
+from tivok.demo import build_page  # noqa: E402
+from tivok.material.box import Box  # noqa: E402
+from tivok.material.label import Label  # noqa: E402
+
+# The globals of PyLazy are the objects tivok.lazy binds.
+Callable = tivok.lazy.Callable
+Optional = tivok.lazy.Optional
+QFrame = tivok.lazy.QFrame
+QSizePolicy = tivok.lazy.QSizePolicy
+RenderContext = tivok.lazy.RenderContext
+RenderScheduler = tivok.lazy.RenderScheduler
+estimate_steps = tivok.lazy.estimate_steps
+Lazy = tivok.lazy.Lazy
+assert QWidget is tivok.lazy.QWidget and QVBoxLayout is tivok.lazy.QVBoxLayout
+assert QTimer is tivok.lazy.QTimer
+
+
+class PyLazy(QWidget):
+    def __init__(
+        self,
+        root_component: "Component",
+        fallback: "Optional[QWidget]" = None,
+        onProgress: "Optional[Callable]" = None,
+        onFinished: "Optional[Callable]" = None,
+        parent=None,
+    ):
+        super().__init__(parent)
+
+        ctx = RenderContext()
+        scheduler = RenderScheduler(ctx, chunk_per_tick=30, parent=self)
+        ctx.scheduler = scheduler
+
+        layout = QVBoxLayout(self)
+        layout.setContentsMargins(0, 2, 0, 0)
+
+        self.setSizePolicy(QSizePolicy.Expanding, QSizePolicy.Expanding)
+
+        placeholder = QWidget(self)
+        ph_layout = QVBoxLayout(placeholder)
+        ph_layout.setContentsMargins(0, 0, 0, 0)
+        ph_layout.setSpacing(8)
+
+        if isinstance(fallback, QWidget):
+            layout.addWidget(fallback)
+            fallback.setVisible(True)
+
+        real_container = QFrame(self)
+        real_layout = QVBoxLayout(real_container)
+        real_layout.setContentsMargins(0, 0, 0, 0)
+        real_layout.setSpacing(0)
+
+        root_widget = root_component.renderUi(ctx, parent=real_container)
+        real_layout.addWidget(root_widget)
+
+        real_container.setVisible(False)
+        layout.addWidget(real_container)
+
+        def on_finished():
+            placeholder.setVisible(False)
+            if isinstance(fallback, QWidget):
+                fallback.setVisible(False)
+            QTimer.singleShot(100, lambda: real_container.setVisible(True))
+
+        ctx.finished.connect(on_finished)
+
+        total = estimate_steps(root_component)
+        ctx.set_total(total)
+
+        if isinstance(onProgress, Callable):
+            ctx.progressChanged.connect(onProgress)
+
+        if isinstance(onFinished, Callable):
+            ctx.finished.connect(onFinished)
+
+
+def discard(widgets):
+    """Deletes widgets made by a timed batch, and what their construction left."""
+    for widget in widgets:
+        shiboken6.delete(widget)
+    widgets.clear()
+    gc.collect()
+    QCoreApplication.sendPostedEvents()
+
+
+# -- 1. construction ---------------------------------------------------------
+
+CONSTRUCTION_ROUNDS = 21
+BATCH = 200
+
+
+def progress_callback(done, total):
+    pass
+
+
+def finished_callback():
+    pass
+
+
+CASES = {
+    "root only": lambda: ((Box(Label("content")),), {}),
+    "with fallback and callbacks": lambda: (
+        (Box(Label("content")), QLabel("Loading…"), progress_callback, finished_callback),
+        {},
+    ),
+}
+
+
+def time_round(make_case, native_first):
+    """Constructs BATCH widgets of each class, alternating one by one, and
+    returns the median time per construction of each."""
+    arguments = [(make_case(), make_case()) for _ in range(BATCH)]
+    made = []
+    native, python = [], []
+    clock = time.thread_time_ns  # CPU time of this thread: other processes do not count
+    order = ((Lazy, native), (PyLazy, python)) if native_first else ((PyLazy, python), (Lazy, native))
+    gc.disable()
+    try:
+        for pair in arguments:
+            for (cls, times), (args, kwargs) in zip(order, pair):
+                start = clock()
+                widget = cls(*args, **kwargs)
+                times.append(clock() - start)
+                made.append(widget)
+    finally:
+        gc.enable()
+    discard(made)
+    return statistics.median(native) * 1e-9, statistics.median(python) * 1e-9
+
+
+def construction():
+    print("1. construction: Lazy (native) against PyLazy (Python), same globals, alternating")
+    print(f"   {CONSTRUCTION_ROUNDS} rounds of {BATCH} + {BATCH} constructions, one of each class in turn;")
+    print("   per round the median CPU time of one construction, then the median and best round")
+    ratios = []
+    for name, make_case in CASES.items():
+        native, python, round_ratios = [], [], []
+        for round_number in range(CONSTRUCTION_ROUNDS + 2):
+            n, p = time_round(make_case, native_first=round_number % 2 == 0)
+            if round_number >= 2:  # the first two rounds warm up
+                native.append(n)
+                python.append(p)
+                round_ratios.append(p / n)
+        n_med, p_med = statistics.median(native), statistics.median(python)
+        ratio = statistics.median(round_ratios)
+        ratios.append(ratio)
+        print(f"   {name}:")
+        print(f"     Lazy    median {n_med * 1e6:7.2f} us   best {min(native) * 1e6:7.2f} us")
+        print(f"     PyLazy  median {p_med * 1e6:7.2f} us   best {min(python) * 1e6:7.2f} us")
+        print(
+            f"     ratio PyLazy/Lazy: median of rounds {ratio:.3f} "
+            f"(lowest {min(round_ratios):.3f}, highest {max(round_ratios):.3f}); target >= 1.0, aim 1.1"
+        )
+    return min(ratios) >= 1.0
+
+
+# -- 2. lifecycle ------------------------------------------------------------
+
+CYCLES = 10_000
+CYCLE_BATCH = 250
+WARMUP_BATCHES = 8
+
+
+def rss_kib():
+    with open("/proc/self/statm") as statm:
+        pages = int(statm.read().split()[1])
+    return pages * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+def census():
+    gc.collect()
+    objects = gc.get_objects()
+    counts = collections.Counter(type(o).__qualname__ for o in objects)
+    return len(objects), counts
+
+
+def run_until(condition, timeout):
+    loop = QEventLoop()
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise RuntimeError("timed out waiting for the event loop")
+        loop.processEvents(QEventLoop.ProcessEventsFlag.AllEvents, 20)
+
+
+def one_batch(window, count):
+    """Constructs `count` Lazy widgets, lets them finish and reveal, then
+    destroys them; returns how many were revealed."""
+    finished = [0]
+
+    def on_finished():
+        finished[0] += 1
+
+    widgets, containers = [], []
+    for i in range(count):
+        root = Box(Label(f"a{i}"), Box(Label("b"), Label("c")))
+        fallback = QLabel("Loading…")
+        lazy = Lazy(root, fallback, progress_callback, on_finished, window)
+        widgets.append(lazy)
+        containers.append(lazy.layout().itemAt(1).widget())
+    run_until(lambda: finished[0] == count, 30)
+    run_until(lambda: not any(c.isHidden() for c in containers), 30)
+    revealed = sum(1 for c in containers if not c.isHidden())
+    containers.clear()
+    for widget in widgets:
+        widget.deleteLater()
+    widgets.clear()
+    QCoreApplication.sendPostedEvents(None, QEvent.Type.DeferredDelete)
+    return revealed
+
+
+def lifecycle(window):
+    batches = CYCLES // CYCLE_BATCH
+    print(f"2. lifecycle: {CYCLES} construct/finish/reveal/destroy cycles in {batches} batches of {CYCLE_BATCH}")
+    record_type = "closure_record"
+    rows = []  # plain integers, so that the sampling itself allocates little
+    first_counts = last_counts = None
+    revealed_total = 0
+    start = time.perf_counter()
+    for batch in range(batches):
+        revealed_total += one_batch(window, CYCLE_BATCH)
+        if batch + 1 >= WARMUP_BATCHES:
+            total, counts = census()
+            rows.append((batch + 1, rss_kib(), total, sys.getallocatedblocks(), counts[record_type]))
+            if first_counts is None:
+                first_counts = counts
+            last_counts = counts
+            del counts
+    elapsed = time.perf_counter() - start
+    print(f"   {revealed_total} of {CYCLES} widgets revealed, {elapsed:.1f} s")
+    print("   after batch   RSS (KiB)   gc objects   allocated blocks   closure records alive")
+    step = max(1, len(rows) // 8)
+    for number, rss, total, blocks, records in rows[::step] + ([rows[-1]] if (len(rows) - 1) % step else []):
+        print(f"   {number:11d}   {rss:9d}   {total:10d}   {blocks:16d}   {records:21d}")
+    first, last = rows[0], rows[-1]
+    cycles = (last[0] - first[0]) * CYCLE_BATCH
+    growth = {
+        name: last_counts[name] - first_counts[name]
+        for name in set(first_counts) | set(last_counts)
+        if last_counts[name] != first_counts[name]
+    }
+    rss_growth = last[1] - first[1]
+    object_growth = last[2] - first[2]
+    print(
+        f"   growth after warm-up (batch {first[0]} -> {last[0]}, {cycles} cycles): "
+        f"RSS {rss_growth:+d} KiB, gc objects {object_growth:+d}, allocated blocks {last[3] - first[3]:+d}"
+    )
+    if growth:
+        shown = sorted(growth.items(), key=lambda item: -abs(item[1]))[:10]
+        print("   types whose count changed: " + ", ".join(f"{name} {delta:+d}" for name, delta in shown))
+    else:
+        print("   no type changed its count")
+    # A leak of one object per cycle would show as thousands here.
+    return revealed_total == CYCLES and abs(object_growth) < 100 and last[4] == 0 and rss_growth * 1024 < cycles * 16
+
+
+# -- 3. event-loop stall on the demo page ------------------------------------
+
+STALL_RUNS = 5
+
+
+class Probe:
+    def __init__(self):
+        self.gaps = []
+        self.last = None
+
+    def tick(self):
+        now = time.perf_counter()
+        if self.last is not None:
+            self.gaps.append(now - self.last)
+        self.last = now
+
+
+def stall_once(window, layout):
+    root, components = build_page(600)
+    steps = estimate_steps(root)
+    probe = Probe()
+    timer = QTimer()
+    timer.setTimerType(Qt.TimerType.PreciseTimer)
+    timer.setInterval(1)
+    timer.timeout.connect(probe.tick)
+    pauses = []
+    gc_start = [0.0]
+
+    def gc_callback(phase, info):
+        if phase == "start":
+            gc_start[0] = time.perf_counter()
+        else:
+            pauses.append(time.perf_counter() - gc_start[0])
+
+    done = [False]
+    loading_intervals = []
+
+    def on_finished():
+        done[0] = True
+        loading_intervals.extend(probe.gaps)
+        probe.gaps.clear()
+
+    gc.callbacks.append(gc_callback)
+    try:
+        start = time.perf_counter()
+        lazy = Lazy(root, QLabel("Loading…"), None, on_finished, window)
+        constructed = time.perf_counter() - start
+        layout.addWidget(lazy)
+        probe.last = time.perf_counter()
+        timer.start()
+        run_until(lambda: done[0], 60)
+        loading = time.perf_counter() - start
+        loading_pauses = list(pauses)
+        content = lazy.layout().itemAt(1).widget()
+        run_until(content.isVisible, 10)
+        probe.tick()  # closes the interval that the reveal took
+        shown = time.perf_counter()
+        run_until(lambda: time.perf_counter() - shown > 0.1, 10)  # the page settles
+        timer.stop()
+    finally:
+        gc.callbacks.remove(gc_callback)
+    lazy.deleteLater()
+    QCoreApplication.sendPostedEvents(None, QEvent.Type.DeferredDelete)
+    gaps = sorted(loading_intervals)
+    return {
+        "components": components,
+        "steps": steps,
+        "construct": constructed,
+        "loading": loading,
+        "longest": gaps[-1],
+        "p99": gaps[int(len(gaps) * 0.99)],
+        "median": statistics.median(gaps),
+        "over": sum(1 for g in gaps if g > 0.016),
+        "intervals": len(gaps),
+        "gc": max(loading_pauses, default=0.0),
+        "reveal": max(probe.gaps, default=0.0),
+    }
+
+
+def stall(window, layout):
+    print(f"3. event-loop stall while the demo page loads ({STALL_RUNS} runs, 1 ms probe timer)")
+    longest = []
+    for run in range(STALL_RUNS):
+        r = stall_once(window, layout)
+        longest.append(r["longest"])
+        if run == 0:
+            print(f"   page: {r['components']} components, {r['steps']} steps, chunk_per_tick 30")
+        print(
+            f"   run {run + 1}: construct {r['construct'] * 1e3:4.1f} ms, finished after {r['loading'] * 1e3:4.0f} ms;"
+            f" loading stall longest {r['longest'] * 1e3:5.1f} ms, p99 {r['p99'] * 1e3:5.1f} ms,"
+            f" median {r['median'] * 1e3:4.1f} ms, {r['over']}/{r['intervals']} over 16 ms,"
+            f" longest GC pause {r['gc'] * 1e3:4.1f} ms; reveal stall {r['reveal'] * 1e3:5.1f} ms"
+        )
+    print(
+        f"   longest loading stall over all runs: {max(longest) * 1e3:.1f} ms, median of the runs' longest: "
+        f"{statistics.median(longest) * 1e3:.1f} ms  (goal < 16 ms)"
+    )
+    return statistics.median(longest) < 0.016
+
+
+def qt_message(kind, context, message):
+    # The offscreen platform says this for every new top-level widget.
+    if "does not support propagateSizeHints" not in message:
+        print(message, file=sys.stderr)
+
+
+def main():
+    qInstallMessageHandler(qt_message)
+    app = QApplication.instance() or QApplication([])
+    window = QWidget()
+    window.resize(1100, 760)
+    layout = QVBoxLayout(window)
+    layout.addWidget(QLabel("benchmark"))
+    window.show()
+    app.processEvents()
+
+    results = {
+        "construction": construction(),
+        "lifecycle": lifecycle(window),
+        "stall": stall(window, layout),
+    }
+    print("summary: " + ", ".join(f"{name} {'ok' if ok else 'MISSED'}" for name, ok in results.items()))
+    return 0 if all(results.values()) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,418 @@
+"""A page of a few thousand components, loaded through ``tivok.lazy.Lazy``.
+
+The page (tabs of nested grids, papers and labels) is rendered step by step
+behind a fallback that shows "Loading…" and a progress bar fed by
+``onProgress``; when every step is done the fallback goes and the page
+appears.  The demo measures how long construction, loading and the reveal
+take and how long the event loop was kept from running while loading.
+
+With a display it opens a window; without one (neither ``DISPLAY`` nor
+``WAYLAND_DISPLAY`` set), or with ``--offscreen``, it runs on Qt's offscreen
+platform.  Either way it draws a text progress bar in the terminal, saves a
+screenshot of the loading state and one of the revealed page, prints its
+figures and exits once the page is shown (in a window, after a short pause,
+unless ``--stay`` keeps it open).
+
+Run it with ``python -m tivok.demo`` (``make demo``); ``--help`` lists the
+options.
+"""
+
+import argparse
+import gc
+import os
+import sys
+import time
+from pathlib import Path
+
+PAGE_TABS = ("Cards", "Nested grids", "Sections")
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="python -m tivok.demo",
+        description=(
+            "Load a page of a few thousand tivok.material components through "
+            "tivok.lazy.Lazy, show the loading progress, save screenshots and "
+            "print timings.  Without a display (no DISPLAY or WAYLAND_DISPLAY) "
+            "the demo runs on Qt's offscreen platform."
+        ),
+    )
+    parser.add_argument(
+        "--offscreen",
+        action="store_true",
+        help="use Qt's offscreen platform even when a display is available",
+    )
+    parser.add_argument(
+        "--stay",
+        action="store_true",
+        help="keep the window open after the reveal until it is closed (windowed mode only)",
+    )
+    parser.add_argument(
+        "--pause",
+        type=float,
+        default=2.0,
+        metavar="SECONDS",
+        help="in windowed mode, how long the revealed page stays on screen before the demo exits (default: 2)",
+    )
+    parser.add_argument(
+        "--cards",
+        type=int,
+        default=600,
+        metavar="N",
+        help="cards on the first tab; the other tabs grow with it (default: 600, about 3,000 components)",
+    )
+    parser.add_argument(
+        "--output",
+        type=Path,
+        default=Path("demo-output"),
+        metavar="DIR",
+        help="directory for the screenshots loading.png and revealed.png (default: demo-output)",
+    )
+    parser.add_argument(
+        "--timeout",
+        type=float,
+        default=120.0,
+        metavar="SECONDS",
+        help="give up (exit status 1) when the page is not shown after this long (default: 120)",
+    )
+    arguments = parser.parse_args(argv)
+    if arguments.cards < 1:
+        parser.error("--cards must be at least 1")
+    return arguments
+
+
+def choose_platform(offscreen):
+    """Picks Qt's platform; must run before PySide6 is imported."""
+    has_display = bool(os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))
+    if offscreen or not has_display:
+        os.environ["QT_QPA_PLATFORM"] = "offscreen"
+
+
+def build_page(cards):
+    """The component tree of the page and the number of components in it."""
+    from tivok.material import Box, Grid, Label, Paper, Scrollbar, Section, Stack, Tab, Tabs
+
+    card_tab = Tab(
+        Scrollbar(
+            Grid(
+                *(
+                    Paper(Label(f"Card {i + 1}"), Label(f"{(i * 37) % 1000} units"), padding=8)
+                    for i in range(cards)
+                ),
+                columns=6,
+            )
+        ),
+        title=PAGE_TABS[0],
+    )
+    groups = max(1, cards // 10)
+    nested_tab = Tab(
+        Scrollbar(
+            Grid(
+                *(
+                    Paper(
+                        Label(f"Group {g + 1}"),
+                        Grid(*(Label(f"{g + 1}.{j + 1}") for j in range(9)), columns=3),
+                        padding=6,
+                    )
+                    for g in range(groups)
+                ),
+                columns=3,
+            )
+        ),
+        title=PAGE_TABS[1],
+    )
+    sections = max(1, cards // 30)
+    section_tab = Tab(
+        Scrollbar(
+            Stack(
+                *(
+                    Section(
+                        Grid(
+                            *(Paper(Label(f"Item {s + 1}.{k + 1}"), padding=4) for k in range(12)),
+                            columns=6,
+                        ),
+                        title=f"Section {s + 1}",
+                    )
+                    for s in range(sections)
+                )
+            )
+        ),
+        title=PAGE_TABS[2],
+    )
+    root = Box(
+        Paper(Label("tivok.lazy demo: a page rendered step by step"), padding=8),
+        Tabs(card_tab, nested_tab, section_tab),
+    )
+    return root, count_components(root)
+
+
+def count_components(node):
+    count, pending = 0, [node]
+    while pending:
+        item = pending.pop()
+        count += 1
+        pending.extend(getattr(item, "_children", ()))
+    return count
+
+
+class TextProgress:
+    """A progress bar in the terminal: redrawn in place on a terminal, one
+    line per tenth otherwise (when the output goes to a file or a pipe)."""
+
+    WIDTH = 40
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.tty = stream.isatty()
+        self.shown = -1
+
+    def update(self, done, total):
+        if total <= 0:
+            return
+        fraction = min(done / total, 1.0)
+        step = int(fraction * 100) if self.tty else int(fraction * 10) * 10
+        if step == self.shown:
+            return
+        self.shown = step
+        filled = int(fraction * self.WIDTH)
+        bar = "#" * filled + "." * (self.WIDTH - filled)
+        line = f"loading [{bar}] {done:>5}/{total} {int(fraction * 100):3d}%"
+        if self.tty:
+            self.stream.write("\r" + line + ("\n" if done >= total else ""))
+        else:
+            self.stream.write(line + "\n")
+        self.stream.flush()
+
+
+class StallProbe:
+    """Measures how long the event loop goes without running a timer.
+
+    ``tick`` is connected to a 1 ms precise timer; the gap between two ticks
+    is the time the loop spent elsewhere.  Gaps are kept per phase (loading,
+    revealing).  ``skip`` forgets the time since the last tick, for pauses
+    the demo makes itself (taking a screenshot)."""
+
+    def __init__(self):
+        self.phase = None
+        self.last = None
+        self.longest = {}
+        self.intervals = {}
+        self.over_frame = {}
+        self.gc_pauses = {}
+        self.gc_start = None
+
+    def start(self, phase):
+        self.phase = phase
+        self.longest.setdefault(phase, 0.0)
+        self.intervals.setdefault(phase, 0)
+        self.over_frame.setdefault(phase, 0)
+        self.last = time.perf_counter()
+
+    def stop(self):
+        self.phase = None
+
+    def skip(self):
+        self.last = time.perf_counter()
+
+    def tick(self):
+        now = time.perf_counter()
+        phase = self.phase
+        if phase is not None and self.last is not None:
+            gap = now - self.last
+            self.longest[phase] = max(self.longest[phase], gap)
+            self.intervals[phase] += 1
+            if gap > 0.016:
+                self.over_frame[phase] += 1
+        self.last = now
+
+    def collection(self, phase, info):
+        """A `gc.callbacks` entry: the longest collection per phase, to tell
+        the interpreter's pauses from the rendering's."""
+        now = time.perf_counter()
+        if phase == "start":
+            self.gc_start = now
+        elif self.phase is not None and self.gc_start is not None:
+            self.gc_pauses[self.phase] = max(self.gc_pauses.get(self.phase, 0.0), now - self.gc_start)
+
+    def summary(self, phase):
+        gc_pause = self.gc_pauses.get(phase, 0.0)
+        return (
+            f"{self.longest.get(phase, 0.0) * 1e3:8.1f} ms  ({self.intervals.get(phase, 0)} probe "
+            f"intervals, {self.over_frame.get(phase, 0)} over 16 ms; longest GC pause {gc_pause * 1e3:.1f} ms)"
+        )
+
+
+def run(arguments):
+    choose_platform(arguments.offscreen)
+
+    from PySide6.QtCore import QEvent, QObject, Qt, QTimer, qInstallMessageHandler
+    from PySide6.QtGui import QFont, QGuiApplication
+    from PySide6.QtWidgets import QApplication, QLabel, QProgressBar, QVBoxLayout, QWidget
+
+    from tivok.lazy import Lazy, estimate_steps
+
+    def qt_message(kind, context, message):
+        # The offscreen platform says this for every new top-level widget.
+        if "does not support propagateSizeHints" not in message:
+            print(message, file=sys.stderr)
+
+    qInstallMessageHandler(qt_message)
+    app = QApplication.instance() or QApplication(sys.argv[:1])
+    headless = QGuiApplication.platformName() in ("offscreen", "minimal")
+    terminal = TextProgress(sys.stdout)
+
+    def say(text=""):
+        print(text, flush=True)
+
+    build_start = time.perf_counter()
+    root, components = build_page(arguments.cards)
+    build_seconds = time.perf_counter() - build_start
+    total_steps = estimate_steps(root)
+    mode = "headless" if headless else "windowed"
+    say(f"platform: {QGuiApplication.platformName()} ({mode})")
+    say(f"page: {components} components, {total_steps} render steps (tree built in {build_seconds * 1e3:.1f} ms)")
+
+    window = QWidget()
+    window.setWindowTitle("tivok.lazy demo")
+    window.resize(1100, 760)
+    window_layout = QVBoxLayout(window)
+    window_layout.addWidget(QLabel(f"A page of {components} components, loaded by tivok.lazy.Lazy"))
+
+    fallback = QWidget()
+    fallback_layout = QVBoxLayout(fallback)
+    loading = QLabel("Loading…")
+    font = QFont(loading.font())
+    font.setPointSize(font.pointSize() * 2)
+    loading.setFont(font)
+    loading.setAlignment(Qt.AlignmentFlag.AlignCenter)
+    bar = QProgressBar()
+    bar.setRange(0, max(total_steps, 1))
+    bar.setFormat("%v / %m steps (%p%)")
+    fallback_layout.addStretch(1)
+    fallback_layout.addWidget(loading)
+    fallback_layout.addWidget(bar)
+    fallback_layout.addStretch(2)
+
+    arguments.output.mkdir(parents=True, exist_ok=True)
+    times = {}
+    shots = {}
+    probe = StallProbe()
+    probe_timer = QTimer()
+    probe_timer.setTimerType(Qt.TimerType.PreciseTimer)
+    probe_timer.setInterval(1)
+    probe_timer.timeout.connect(probe.tick)
+    gc.callbacks.append(probe.collection)
+
+    def screenshot(name):
+        path = arguments.output / name
+        window.grab().save(str(path))
+        probe.skip()
+        shots[name] = path
+
+    latest = {"progress": None}
+
+    def show_progress():
+        if latest["progress"] is None:
+            return  # shown already, for the screenshot
+        done, total = latest["progress"]
+        latest["progress"] = None
+        bar.setMaximum(total)
+        bar.setValue(done)
+
+    def on_progress(done, total):
+        # QProgressBar repaints at once whenever its value changes visibly;
+        # the bar takes the latest value once per event-loop turn instead of
+        # being redrawn inside every render step.
+        if latest["progress"] is None:
+            QTimer.singleShot(0, show_progress)
+        latest["progress"] = (done, total)
+        terminal.update(done, total)
+        if "loading.png" not in shots and done * 3 >= total:
+            show_progress()
+            screenshot("loading.png")
+
+    def on_finished():
+        times["finished"] = time.perf_counter()
+        probe.start("reveal")
+
+    window.show()
+    app.processEvents()  # the window is on screen before loading starts
+    probe_timer.start()
+
+    construct_start = time.perf_counter()
+    lazy = Lazy(root, fallback, on_progress, on_finished, window)
+    construct_end = time.perf_counter()
+    window_layout.addWidget(lazy, 1)
+    probe.start("loading")
+
+    content = lazy.layout().itemAt(lazy.layout().count() - 1).widget()
+
+    class Watch(QObject):
+        """Notes when the page is shown, and ends the demo when the user
+        closes the window early."""
+
+        def eventFilter(self, watched, event):
+            if watched is content and event.type() == QEvent.Type.Show and "revealed" not in times:
+                # Sent once the page and all its widgets have been shown.
+                times["revealed"] = time.perf_counter()
+                # Let the page lay itself out and paint before the picture.
+                QTimer.singleShot(200, after_reveal)
+            elif watched is window and event.type() == QEvent.Type.Close:
+                app.quit()
+            return False
+
+    watch = Watch()
+    content.installEventFilter(watch)
+    window.installEventFilter(watch)
+
+    def after_reveal():
+        probe.stop()
+        probe_timer.stop()
+        gc.callbacks.remove(probe.collection)
+        screenshot("revealed.png")
+        report()
+        if headless:
+            app.quit()
+        elif arguments.stay:
+            say("--stay: close the window to exit")
+        else:
+            QTimer.singleShot(int(arguments.pause * 1000), app.quit)
+
+    def give_up():
+        if "revealed" not in times:
+            say(f"\nthe page was not shown within {arguments.timeout:g} s")
+            app.exit(1)
+
+    def report():
+        def ms(seconds):
+            return f"{seconds * 1e3:8.1f} ms"
+
+        finished = times.get("finished")
+        revealed = times["revealed"]
+        say()
+        say(f"construction of Lazy:            {ms(construct_end - construct_start)}")
+        if finished is not None:
+            say(f"finished after:                  {ms(finished - construct_start)}  (from the start of construction)")
+            say(
+                f"page shown after:                {ms(revealed - construct_start)}"
+                f"  ({(revealed - finished) * 1e3:.1f} ms after finished: the 100 ms delay,"
+                " then Qt shows the page's widgets)"
+            )
+        else:
+            say(f"page shown after:                {ms(revealed - construct_start)}  (finished was not reported)")
+        say(f"longest event-loop stall, loading:  {probe.summary('loading')}")
+        say(f"longest event-loop stall, reveal:   {probe.summary('reveal')}")
+        say(f"widgets in the page:             {len(content.findChildren(QWidget)):8d}")
+        say(f"screenshots:                     {', '.join(str(path) for path in shots.values())}")
+
+    QTimer.singleShot(int(arguments.timeout * 1000), give_up)
+    return app.exec()
+
+
+def main(argv=None):
+    arguments = parse_arguments(sys.argv[1:] if argv is None else argv)
+    return run(arguments)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

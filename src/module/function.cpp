@@ -282,9 +282,34 @@ PyTypeObject FunctionType = {
     .tp_dictoffset = offsetof(FunctionObject, dict),
 };
 
+namespace {
+
+// `f.__call__` is `f` itself.  Tools that read a callable's signature from
+// its `__call__` when it is not a Python function (unittest.mock's autospec)
+// then see the function's own signature instead of a generic slot wrapper's
+// `(*args, **kwargs)`.
+PyObject* get_call(PyObject* self, void*) noexcept
+{
+    return Py_NewRef(self);
+}
+
+PyGetSetDef call_getset = {"__call__", get_call, nullptr, nullptr, nullptr};
+
+}  // namespace
+
 int ready_function_type() noexcept
 {
-    return PyType_Ready(&FunctionType);
+    if (PyType_Ready(&FunctionType) < 0) {
+        return -1;
+    }
+    // PyType_Ready enters the slot wrapper for tp_call before any getset, so
+    // the entry is replaced afterwards; calls still go through tp_call.
+    Ref call = Ref::steal(PyDescr_NewGetSet(&FunctionType, &call_getset));
+    if (!call || PyDict_SetItemString(FunctionType.tp_dict, "__call__", call.get()) < 0) {
+        return -1;
+    }
+    PyType_Modified(&FunctionType);
+    return 0;
 }
 
 PyObject* make_function(const FunctionInit& init) noexcept

@@ -1,0 +1,244 @@
+"""Type information of tivok.lazy: the stub against the runtime, and user code.
+
+* stubtest compares tivok/lazy.pyi with the imported extension module, with
+  tests/stubtest-allowlist.txt for what the runtime intentionally does
+  differently; a stub broken on purpose shows that the comparison bites.
+* mypy --strict checks the sample application in examples/, and small
+  snippets show that the stub's types reach user code (what it accepts and
+  what it rejects).
+* The sample application also runs, headless.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("mypy", reason="mypy is part of the dev extra (make test installs it)")
+
+ROOT = Path(__file__).resolve().parent.parent
+ALLOWLIST = ROOT / "tests" / "stubtest-allowlist.txt"
+
+
+def run(args, *, cwd=ROOT, env=None, timeout=300):
+    environment = dict(os.environ, QT_QPA_PLATFORM="offscreen", **(env or {}))
+    return subprocess.run(
+        [sys.executable, *args],
+        cwd=cwd,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def stubtest(where, cwd):
+    """stubtest on the tivok package in `where`, run in `cwd` (where it
+    leaves its .mypy_cache)."""
+    env = {"PYTHONPATH": str(where), "MYPYPATH": str(where)}
+    return run(
+        ["-m", "mypy.stubtest", "tivok.lazy", "--allowlist", str(ALLOWLIST)], cwd=cwd, env=env
+    )
+
+
+def test_stub_matches_the_runtime(tmp_path):
+    result = stubtest(ROOT, cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success: no issues found in 1 module" in result.stdout
+
+
+def test_allowlist_entries_carry_their_reasons():
+    lines = ALLOWLIST.read_text().splitlines()
+    entries = [i for i, line in enumerate(lines) if line.strip() and not line.startswith("#")]
+    for i in entries:
+        assert i > 0 and lines[i - 1].startswith("#"), f"entry {lines[i]!r} has no comment above it"
+
+
+# Each change makes the stub wrong in one way; stubtest must name each one.
+BROKEN_STUB = [
+    (
+        "def estimate_steps(node: Component)",
+        "def estimate_steps(tree: Component)",
+        'tivok.lazy.estimate_steps is inconsistent, stub parameter "tree" differs from runtime parameter "node"',
+    ),
+    (
+        "onProgress: Callable",
+        "on_progress: Callable",
+        'tivok.lazy.Lazy.__init__ is inconsistent, stub parameter "on_progress" differs from runtime parameter "onProgress"',
+    ),
+    (
+        "        parent: QWidget | None = None,\n",
+        "        *,\n        parent: QWidget | None = None,\n",
+        'tivok.lazy.Lazy.__init__ is inconsistent, runtime parameter "parent" is not keyword-only',
+    ),
+    ("__test__: dict[str, object]\n", "", "tivok.lazy.__test__ is not present in stub"),
+    (
+        "class Lazy(QWidget):",
+        "def reveal() -> None: ...\n\nclass Lazy(QWidget):",
+        "tivok.lazy.reveal is not present at runtime",
+    ),
+]
+
+
+def test_stubtest_reports_a_broken_stub(tmp_path):
+    # A copy of the package, with the built module and a stub gone wrong.
+    package = tmp_path / "tivok"
+    shutil.copytree(
+        ROOT / "tivok",
+        package,
+        ignore=shutil.ignore_patterns("__pycache__", "lazy.pyi", "demo.py"),
+    )
+    stub = (ROOT / "tivok" / "lazy.pyi").read_text()
+    for old, new, _ in BROKEN_STUB:
+        assert stub.count(old) == 1, old
+        stub = stub.replace(old, new)
+    (package / "lazy.pyi").write_text(stub)
+
+    env = {"PYTHONPATH": str(tmp_path)}
+    imported = run(["-c", "import tivok.lazy; print(tivok.lazy.__file__)"], cwd=tmp_path, env=env)
+    assert Path(imported.stdout.strip()).parent == package, imported.stdout + imported.stderr
+
+    result = stubtest(tmp_path, cwd=tmp_path)
+    assert result.returncode == 1, result.stdout + result.stderr
+    for _, _, error in BROKEN_STUB:
+        assert f"error: {error}" in result.stdout
+    assert f"Found {len(BROKEN_STUB)} errors" in result.stdout
+
+
+@pytest.fixture(scope="module")
+def mypy(tmp_path_factory):
+    """Runs mypy --strict from the repository (its pyproject.toml configures
+    it), with a cache shared by the runs of this module."""
+    cache = tmp_path_factory.mktemp("mypy-cache")
+
+    def check(*paths):
+        return run(
+            [
+                "-m",
+                "mypy",
+                "--strict",
+                "--cache-dir",
+                str(cache),
+                "--no-error-summary",
+                *map(str, paths),
+            ]
+        )
+
+    return check
+
+
+def test_examples_type_check_strictly(mypy):
+    result = mypy(ROOT / "examples")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout == ""
+
+
+ACCEPTED = """\
+from PySide6.QtWidgets import QLabel, QWidget
+
+from tivok.lazy import Lazy, estimate_steps
+from tivok.material.box import Box
+
+
+def progress(done: int, total: int) -> None: ...
+
+
+class Page(QWidget):
+    def __init__(self) -> None:
+        super().__init__()
+        root = Box(QLabel("content"))
+        reveal_type(estimate_steps(root))
+        lazy = Lazy(root, QLabel("Loading..."), progress, lambda: None, self)
+        reveal_type(lazy)
+        widget: QWidget = lazy
+        Lazy(root_component=root, onProgress=print, onFinished=self.update, parent=widget)
+        Lazy(root, None, None, None, None)
+"""
+
+# snippet -> (error code, part of the message)
+REJECTED = {
+    "estimate_steps()": ("call-arg", 'Missing positional argument "node"'),
+    "steps: str = estimate_steps(Box())": ("assignment", 'expression has type "int"'),
+    "Lazy()": ("call-arg", 'Missing positional argument "root_component"'),
+    "Lazy(42)": ("arg-type", 'incompatible type "int"; expected "Component"'),
+    'Lazy(Box(), fallback="Loading...")': ("arg-type", 'Argument "fallback" to "Lazy"'),
+    "Lazy(Box(), onProgress=estimate_steps)": ("arg-type", 'Argument "onProgress" to "Lazy"'),
+    "Lazy(Box(), onFinished=estimate_steps)": ("arg-type", 'Argument "onFinished" to "Lazy"'),
+    "Lazy(Box(), onFinished=5)": ("arg-type", 'Argument "onFinished" to "Lazy"'),
+    "Lazy(Box(), spacing=1)": ("call-arg", 'Unexpected keyword argument "spacing"'),
+    "Lazy(Box(), None, None, None, None, None)": ("call-arg", 'Too many arguments for "Lazy"'),
+    # The names the module imports are attributes, but not part of its typed API.
+    "from tivok.lazy import QTimer": (
+        "attr-defined",
+        'Module "tivok.lazy" has no attribute "QTimer"',
+    ),
+    "from tivok.lazy import QWidget": (
+        "attr-defined",
+        'does not explicitly export attribute "QWidget"',
+    ),
+}
+
+SNIPPET_HEADER = (
+    "from tivok.lazy import Lazy, estimate_steps\nfrom tivok.material.box import Box\n\n"
+)
+
+
+def test_stub_types_reach_user_code(mypy, tmp_path):
+    accepted = tmp_path / "accepted.py"
+    accepted.write_text(ACCEPTED)
+    rejected = {}
+    for i, snippet in enumerate(REJECTED):
+        path = tmp_path / f"rejected_{i}.py"
+        path.write_text(SNIPPET_HEADER + snippet + "\n")
+        rejected[path.name] = snippet
+
+    result = mypy(*sorted(tmp_path.glob("*.py")))
+    assert result.returncode == 1, result.stdout + result.stderr
+    reports = {}
+    for line in result.stdout.splitlines():
+        match = re.match(r"(?:.*/)?([\w.]+\.py):(\d+): (error|note): (.*)", line)
+        assert match, line
+        reports.setdefault(match[1], []).append((int(match[2]), match[3], match[4]))
+
+    # (Older mypy releases spell int as builtins.int.)
+    assert [
+        (line, kind, text.replace("builtins.", ""))
+        for line, kind, text in reports.pop("accepted.py")
+    ] == [
+        (14, "note", 'Revealed type is "int"'),
+        (16, "note", 'Revealed type is "tivok.lazy.Lazy"'),
+    ]
+    for name, snippet in rejected.items():
+        code, message = REJECTED[snippet]
+        errors = [text for _, kind, text in reports.pop(name, []) if kind == "error"]
+        assert len(errors) == 1 and errors[0].endswith(f"[{code}]") and message in errors[0], (
+            snippet,
+            errors,
+        )
+    assert reports == {}
+
+
+def test_example_application_runs(tmp_path):
+    result = run(
+        [
+            str(ROOT / "examples" / "catalogue.py"),
+            "--offscreen",
+            "--sections",
+            "2",
+            "--cards",
+            "12",
+        ],
+        cwd=tmp_path,
+        env={"PYTHONPATH": str(ROOT)},
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    # Scrollbar 2 + per section (Section 1 + Grid 12 + 12 cards x (Paper 1 + Stack 2)).
+    steps = 2 + 2 * (1 + 12 + 12 * 3)
+    assert result.stdout.splitlines()[-1] == (
+        f"steps={steps} progress_calls={steps} last={steps}/{steps} finished=1 revealed=True"
+    )

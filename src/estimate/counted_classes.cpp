@@ -1,9 +1,10 @@
 #include "counted_classes.h"
 
-#include "../module/globals.h"
 #include "../module/state.h"
 
 namespace tivok {
+
+detail::TypeCacheSet detail::type_cache[1 << kTypeCacheSetBits];
 
 namespace {
 
@@ -14,6 +15,10 @@ PyObject* Names::*const kCountedNames[kCountedClassCount] = {
 
 GlobalSlot counted_slots[kCountedClassCount];
 
+// object's own `__class__` descriptor; found on first use, and object's dict
+// keeps it for the life of the process.
+PyObject* object_class_descriptor = nullptr;
+
 // `object.__class__` is `type(object)` without running any code when the type
 // uses the generic attribute lookup and inherits object's `__class__`.  Then
 // a failed type check is a final "no", exactly as PyObject_IsInstance finds.
@@ -22,12 +27,127 @@ bool class_attribute_is_plain(PyTypeObject* type) noexcept
     if (type->tp_getattro != PyObject_GenericGetAttr) {
         return false;
     }
-    static PyObject* object_class_descriptor =
-        _PyType_Lookup(&PyBaseObject_Type, names().dunder_class);
+    if (object_class_descriptor == nullptr) {
+        object_class_descriptor = _PyType_Lookup(&PyBaseObject_Type, names().dunder_class);
+    }
     return _PyType_Lookup(type, names().dunder_class) == object_class_descriptor;
 }
 
-}  // namespace
+// The `_children` slot that an ordinary attribute lookup on objects of `type`
+// reads, with no code, no audit hook and no instance dict involved; 0 if the
+// lookup may do anything else.
+Py_ssize_t children_slot_offset(PyTypeObject* type) noexcept
+{
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return 0;
+    }
+    // A data descriptor found on the type wins over the instance dict.
+    PyObject* descriptor = _PyType_Lookup(type, names()._children);
+    if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
+        return 0;
+    }
+    const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member;
+    if (member->type != Py_T_OBJECT_EX || (member->flags & ~Py_READONLY) != 0
+        || member->offset <= 0) {
+        return 0;
+    }
+    // A descriptor copied from an unrelated class raises instead of reading.
+    if (!PyType_IsSubtype(type, PyDescr_TYPE(descriptor)) || member->offset > UINT32_MAX) {
+        return 0;
+    }
+    return member->offset;
+}
+
+// The entry that new facts about `type` go to: its own, else one that no
+// longer holds (an older epoch), else the first way after moving it to the
+// second (the older facts of that set are dropped).
+detail::TypeCacheEntry& entry_for(PyTypeObject* type) noexcept
+{
+    detail::TypeCacheEntry* ways = detail::type_cache_set(type).ways;
+    for (int way = 0; way < detail::kTypeCacheWays; way++) {
+        if (ways[way].type == type || ways[way].epoch != detail::globals_epoch) {
+            return ways[way];
+        }
+    }
+    for (int way = detail::kTypeCacheWays - 1; way > 0; way--) {
+        ways[way] = ways[way - 1];
+    }
+    return ways[0];
+}
+
+// Works out what a test of objects of `type` finds, if that is possible
+// without running code, and remembers it.  Runs no code itself.
+void learn_type(PyTypeObject* type) noexcept
+{
+    PyObject* classes[kCountedClassCount];
+    for (int i = 0; i < kCountedClassCount; i++) {
+        classes[i] = cached_global(counted_slots[i]);
+        // A value from the builtins can change without the epoch moving (the
+        // builtins' class may be reassigned); tests against it stay full.
+        if (classes[i] == nullptr || counted_slots[i].in_builtins) {
+            return;
+        }
+    }
+    Verdict verdict = Verdict::No;
+    for (PyObject* cls : classes) {
+        if (reinterpret_cast<PyObject*>(type) == cls) {
+            verdict = Verdict::Yes;
+            break;
+        }
+        // Only a class whose metaclass is exactly `type` (which never changes
+        // for such a class) is tested without a call of `__instancecheck__`.
+        if (!PyType_CheckExact(cls)) {
+            verdict = Verdict::Unsure;
+            break;
+        }
+        if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls))) {
+            verdict = Verdict::Yes;
+            break;
+        }
+        if (!class_attribute_is_plain(type)) {
+            verdict = Verdict::Unsure;
+            break;
+        }
+    }
+    Py_ssize_t children_offset = verdict == Verdict::Yes ? children_slot_offset(type) : 0;
+    // Any change to the type or its bases gives it a new version tag; without
+    // one, nothing about it can be remembered.
+    if (!PyUnstable_Type_AssignVersionTag(type)) {
+        return;
+    }
+    detail::TypeCacheEntry& entry = entry_for(type);
+    entry.type = type;
+    entry.epoch = detail::globals_epoch;
+    entry.version = type->tp_version_tag;
+    entry.facts = {verdict, static_cast<uint32_t>(children_offset)};
+}
+
+// The classes of one full test, read from the module globals in their fixed
+// order.  Values come borrowed from the global cache where they can, and are
+// owned as soon as Python code might run (an instance check that is not known
+// to be side-effect free, or a lookup that misses the cache).
+class CountedClasses {
+public:
+    CountedClasses() noexcept = default;
+    CountedClasses(const CountedClasses&) = delete;
+    CountedClasses& operator=(const CountedClasses&) = delete;
+    ~CountedClasses() { release(); }
+
+    // Reads all ten names; -1 with NameError (or a lookup's error) set.
+    int load() noexcept;
+
+    // Whether `object` is an instance of one of the ten, tested in order as
+    // PyObject_IsInstance does, stopping at the first yes; -1 on error.
+    int match(PyObject* object) noexcept;
+
+private:
+    void own() noexcept;
+    void release() noexcept;
+
+    PyObject* classes_[kCountedClassCount] = {};
+    int loaded_ = 0;
+    bool owned_ = false;
+};
 
 int CountedClasses::load() noexcept
 {
@@ -104,6 +224,24 @@ void CountedClasses::release() noexcept
     }
     loaded_ = 0;
     owned_ = false;
+}
+
+}  // namespace
+
+int test_counted(PyObject* object, bool learn) noexcept
+{
+    int counted;
+    {
+        CountedClasses classes;
+        if (classes.load() < 0) {
+            return -1;
+        }
+        counted = classes.match(object);
+    }
+    if (counted >= 0 && learn) {
+        learn_type(Py_TYPE(object));
+    }
+    return counted;
 }
 
 }  // namespace tivok

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "../module/globals.h"
 #include "../module/ref.h"
@@ -27,7 +29,7 @@ constexpr int kLineNestedCount = 47;
 constexpr int kLineSum = 48;
 
 // Stack kept free below the deepest level for the Python code that the tests
-// and lookups may run there.
+// and lookups may run there (at most half of a small stack).
 constexpr uintptr_t kStackReserve = 256 * 1024;
 
 GlobalSlot estimate_steps_slot;
@@ -44,228 +46,339 @@ uintptr_t find_stack_floor() noexcept
     size_t size = 0;
     int failed = pthread_attr_getstack(&attributes, &low, &size);
     pthread_attr_destroy(&attributes);
-    if (failed != 0 || size <= 2 * kStackReserve) {
+    if (failed != 0 || size == 0) {
         return 0;
     }
-    return reinterpret_cast<uintptr_t>(low) + kStackReserve;
+    return reinterpret_cast<uintptr_t>(low) + std::min<uintptr_t>(kStackReserve, size / 2);
 }
 
 // The interpreter bounds C recursion by a count that assumes a large stack;
 // a thread with a small one would overflow first, so the walk also checks
-// the stack it really has.
-bool stack_is_exhausted() noexcept
+// the stack it really has.  Found once per thread, read once per call.
+uintptr_t stack_floor() noexcept
 {
-    static thread_local uintptr_t stack_floor = find_stack_floor();
-    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stack_floor;
+    thread_local uintptr_t floor = 0;
+    thread_local bool found = false;
+    if (!found) {
+        floor = find_stack_floor();
+        found = true;
+    }
+    return floor;
 }
 
-PyObject* fail(int line) noexcept
+int fail(int line) noexcept
 {
     add_traceback(kTracebackName, line);
-    return nullptr;
+    return -1;
 }
 
-PyObject* count_steps(PyObject* node) noexcept;
-
-// `nested`, kept as a C integer while every nested count is an exact int
-// that fits, and as a Python object from the first one that is not.
-class NestedTotal {
+// A count as the function's locals hold it (`nested`, or a result): a C
+// integer while it is an exact int that fits, else the Python object.  The
+// two are interchangeable: an exact int behaves the same under addition
+// whichever object carries its value.
+class Count {
 public:
-    int add(PyObject* count) noexcept
+    // The count as a new reference, or NULL with an error set.
+    PyObject* release() noexcept
     {
-        if (!object_ && PyLong_CheckExact(count)) {
+        return object_ ? object_.release() : PyLong_FromLongLong(small_);
+    }
+
+    // `nested += value` for the result of a call.
+    int add(PyObject* value) noexcept
+    {
+        if (!object_ && PyLong_CheckExact(value)) {
             int overflow = 0;
-            long long value = PyLong_AsLongLongAndOverflow(count, &overflow);
-            if (overflow == 0 && !__builtin_add_overflow(small_, value, &small_)) {
+            long long other = PyLong_AsLongLongAndOverflow(value, &overflow);
+            long long sum = 0;
+            if (overflow == 0 && !__builtin_add_overflow(small_, other, &sum)) {
+                small_ = sum;
                 return 0;
             }
         }
-        if (!object_) {
-            object_ = Ref::steal(PyLong_FromLongLong(small_));
-            if (!object_) {
-                return -1;
-            }
+        if (make_object() < 0) {
+            return -1;
         }
-        object_ = Ref::steal(PyNumber_InPlaceAdd(object_.get(), count));
+        object_ = Ref::steal(PyNumber_InPlaceAdd(object_.get(), value));
         return object_ ? 0 : -1;
     }
 
-    // `direct + nested`.
-    PyObject* add_to(Py_ssize_t direct) noexcept
+    // `nested += count` for a count made here.
+    int add(Count& count) noexcept
     {
         long long sum = 0;
-        if (!object_ && !__builtin_add_overflow(static_cast<long long>(direct), small_, &sum)) {
-            return PyLong_FromLongLong(sum);
+        if (!object_ && !count.object_ && !__builtin_add_overflow(small_, count.small_, &sum)) {
+            small_ = sum;
+            return 0;
         }
-        if (!object_) {
-            object_ = Ref::steal(PyLong_FromLongLong(small_));
-            if (!object_) {
-                return nullptr;
-            }
+        if (count.make_object() < 0) {
+            return -1;
+        }
+        return add(count.object_.get());
+    }
+
+    // This count becomes `direct + nested`, which must be an exact int or
+    // None.
+    int set_sum(Py_ssize_t direct, Count& nested) noexcept
+    {
+        long long sum = 0;
+        if (!nested.object_
+            && !__builtin_add_overflow(static_cast<long long>(direct), nested.small_, &sum)) {
+            small_ = sum;
+            return 0;
+        }
+        if (nested.make_object() < 0) {
+            return -1;
         }
         Ref direct_object = Ref::steal(PyLong_FromSsize_t(direct));
         if (!direct_object) {
-            return nullptr;
+            return -1;
         }
-        return PyNumber_Add(direct_object.get(), object_.get());
+        Ref total = Ref::steal(PyNumber_Add(direct_object.get(), nested.object_.get()));
+        if (!total) {
+            return -1;
+        }
+        if (!PyLong_CheckExact(total.get()) && total.get() != Py_None) {
+            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "int",
+                         Py_TYPE(total.get())->tp_name);
+            return -1;
+        }
+        object_ = std::move(total);
+        return 0;
     }
 
 private:
+    int make_object() noexcept
+    {
+        if (!object_) {
+            object_ = Ref::steal(PyLong_FromLongLong(small_));
+        }
+        return object_ ? 0 : -1;
+    }
+
     long long small_ = 0;
     Ref object_;
 };
 
-// The loop body for one child `c`: a counted child is counted by whatever
-// the module global `estimate_steps` is bound to now.
-int visit_child(PyObject* child, NestedTotal& nested) noexcept
+// What the caller already knows about a node it is about to count.
+struct Known {
+    // The node has just been tested, with a yes and without running code, so
+    // that the node's own test would give the same yes.
+    bool counted = false;
+    uint32_t children_offset = 0;
+};
+
+int count_steps(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept;
+
+bool is_this_function(PyObject* object) noexcept
 {
-    int counted;
-    {
-        CountedClasses classes;
-        if (classes.load() < 0 || (counted = classes.match(child)) < 0) {
-            fail(kLineTestChild);
-            return -1;
+    return Py_IS_TYPE(object, &FunctionType) && as_function(object)->def == &estimate_steps_def;
+}
+
+// `nested += estimate_steps(c)` for a counted child, with whatever the module
+// global `estimate_steps` is bound to now.
+int count_child(PyObject* child, Known known, Count& nested, uintptr_t floor) noexcept
+{
+    Ref callee;
+    PyObject* estimate = cached_global(estimate_steps_slot);
+    if (estimate == nullptr) {
+        // A lookup that misses the cache may run code: what was known about
+        // the child no longer holds.
+        known = Known{};
+        callee = Ref::steal(load_global(names().estimate_steps, estimate_steps_slot));
+        if (!callee) {
+            return fail(kLineNestedCount);
         }
+        estimate = callee.get();
     }
-    if (counted == 0) {
+    if (is_this_function(estimate)) {
+        // Still this function: count directly, as the call would.
+        Count count;
+        if (count_steps(child, known, count, floor) < 0 || nested.add(count) < 0) {
+            return fail(kLineNestedCount);
+        }
         return 0;
     }
-    Ref count;
-    PyObject* estimate = cached_global(estimate_steps_slot);
-    if (estimate != nullptr && Py_IS_TYPE(estimate, &FunctionType)
-        && as_function(estimate)->def == &estimate_steps_def) {
-        // Still this function: count directly, as a call would.
-        count = Ref::steal(count_steps(child));
+    if (!callee) {
+        callee = Ref::borrow(estimate);
     }
-    else {
-        Ref callee = estimate != nullptr
-                         ? Ref::borrow(estimate)
-                         : Ref::steal(load_global(names().estimate_steps, estimate_steps_slot));
-        if (!callee) {
-            fail(kLineNestedCount);
-            return -1;
-        }
-        count = Ref::steal(PyObject_Vectorcall(callee.get(), &child, 1, nullptr));
-    }
+    Ref count = Ref::steal(PyObject_Vectorcall(callee.get(), &child, 1, nullptr));
     if (!count || nested.add(count.get()) < 0) {
-        fail(kLineNestedCount);
-        return -1;
+        return fail(kLineNestedCount);
     }
     return 0;
 }
 
+// The loop body for one child `c`, borrowed from the caller.
+int visit_child(PyObject* child, Count& nested, uintptr_t floor) noexcept
+{
+    const TypeFacts* facts = known_facts(Py_TYPE(child));
+    if (facts != nullptr && facts->verdict == Verdict::No) {
+        return 0;
+    }
+    // From here on code may run that drops the child from its container.
+    Ref held = Ref::borrow(child);
+    Known known;
+    if (facts != nullptr && facts->verdict == Verdict::Yes) {
+        known = {true, facts->children_offset};
+    }
+    else {
+        int counted = test_counted(child, facts == nullptr);
+        if (counted < 0) {
+            return fail(kLineTestChild);
+        }
+        if (counted == 0) {
+            return 0;
+        }
+    }
+    return count_child(child, known, nested, floor);
+}
+
 // Walks `children` as a `for` statement does: an exact list or tuple by index
 // against its current length, anything else through its iterator.
-int walk_children(PyObject* children, NestedTotal& nested) noexcept
+int walk_children(PyObject* children, Count& nested, uintptr_t floor) noexcept
 {
-    if (PyList_CheckExact(children) || PyTuple_CheckExact(children)) {
-        bool is_list = PyList_CheckExact(children);
-        for (Py_ssize_t i = 0;; i++) {
-            Py_ssize_t length = is_list ? PyList_GET_SIZE(children) : PyTuple_GET_SIZE(children);
-            if (i >= length) {
-                return 0;
-            }
-            Ref child = Ref::borrow(is_list ? PyList_GET_ITEM(children, i)
-                                            : PyTuple_GET_ITEM(children, i));
-            if (visit_child(child.get(), nested) < 0) {
+    if (PyList_CheckExact(children)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children); i++) {
+            if (visit_child(PyList_GET_ITEM(children, i), nested, floor) < 0) {
                 return -1;
             }
         }
+        return 0;
+    }
+    if (PyTuple_CheckExact(children)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(children); i++) {
+            if (visit_child(PyTuple_GET_ITEM(children, i), nested, floor) < 0) {
+                return -1;
+            }
+        }
+        return 0;
     }
     Ref iterator = Ref::steal(PyObject_GetIter(children));
     if (!iterator) {
-        fail(kLineWalk);
-        return -1;
+        return fail(kLineWalk);
     }
     for (;;) {
         // PyIter_Next ends the loop on StopIteration (subclasses included).
         Ref child = Ref::steal(PyIter_Next(iterator.get()));
         if (!child) {
-            if (PyErr_Occurred()) {
-                fail(kLineWalk);
-                return -1;
-            }
-            return 0;
+            return PyErr_Occurred() ? fail(kLineWalk) : 0;
         }
-        if (visit_child(child.get(), nested) < 0) {
+        if (visit_child(child.get(), nested, floor) < 0) {
             return -1;
         }
     }
 }
 
-PyObject* count_node(PyObject* node) noexcept
+// The first read of `node._children`: straight from the slot when the
+// ordinary lookup is known to read just that slot.  `from_slot` tells which.
+PyObject* read_children(PyObject* node, uint32_t children_offset, bool& from_slot) noexcept
 {
-    const Names& n = names();
-    int counted;
-    {
-        CountedClasses classes;
-        if (classes.load() < 0 || (counted = classes.match(node)) < 0) {
-            return fail(kLineTestNode);
+    if (children_offset != 0) {
+        PyObject* value =
+            *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + children_offset);
+        if (value != nullptr) {
+            from_slot = true;
+            return Py_NewRef(value);
         }
+        // An empty slot: the lookup raises its AttributeError.
     }
-    if (counted == 0) {
-        return Py_NewRef(state.int_0);
-    }
-
-    Ref children = Ref::steal(PyObject_GetAttr(node, n._children));
-    if (!children) {
-        return fail(kLineTruthOfChildren);
-    }
-    int has_children = PyObject_IsTrue(children.get());
-    if (has_children < 0) {
-        return fail(kLineTruthOfChildren);
-    }
-    if (has_children == 0) {
-        return Py_NewRef(state.int_0);
-    }
-
-    children = Ref::steal(PyObject_GetAttr(node, n._children));
-    if (!children) {
-        return fail(kLineLength);
-    }
-    Py_ssize_t direct = PyObject_Size(children.get());
-    if (direct < 0) {
-        return fail(kLineLength);
-    }
-
-    NestedTotal nested;
-    children = Ref::steal(PyObject_GetAttr(node, n._children));
-    if (!children) {
-        return fail(kLineWalk);
-    }
-    if (walk_children(children.get(), nested) < 0) {
-        return nullptr;
-    }
-
-    Ref sum = Ref::steal(nested.add_to(direct));
-    if (!sum) {
-        return fail(kLineSum);
-    }
-    if (!PyLong_CheckExact(sum.get()) && sum.get() != Py_None) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "int", Py_TYPE(sum.get())->tp_name);
-        return fail(kLineSum);
-    }
-    return sum.release();
+    from_slot = false;
+    return PyObject_GetAttr(node, names()._children);
 }
 
-PyObject* count_steps(PyObject* node) noexcept
+// The function's body; `result` holds 0 until a count is made.
+int count_node(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept
 {
-    if (stack_is_exhausted()) {
+    const Names& n = names();
+    if (!known.counted) {
+        const TypeFacts* facts = known_facts(Py_TYPE(node));
+        int counted;
+        if (facts != nullptr && facts->verdict != Verdict::Unsure) {
+            counted = facts->verdict == Verdict::Yes;
+            known.children_offset = facts->children_offset;
+        }
+        else {
+            counted = test_counted(node, facts == nullptr);
+            if (counted < 0) {
+                return fail(kLineTestNode);
+            }
+        }
+        if (counted == 0) {
+            return 0;
+        }
+    }
+
+    bool from_slot;
+    Ref children = Ref::steal(read_children(node, known.children_offset, from_slot));
+    if (!children) {
+        return fail(kLineTruthOfChildren);
+    }
+    Py_ssize_t direct;
+    if (from_slot && (PyList_CheckExact(children.get()) || PyTuple_CheckExact(children.get()))) {
+        // The truth and the length of an exact list or tuple run no code, so
+        // the second and third reads of the slot would find this same value.
+        direct = Py_SIZE(children.get());
+        if (direct == 0) {
+            return 0;
+        }
+    }
+    else {
+        int has_children = PyObject_IsTrue(children.get());
+        if (has_children < 0) {
+            return fail(kLineTruthOfChildren);
+        }
+        if (has_children == 0) {
+            return 0;
+        }
+
+        children = Ref::steal(PyObject_GetAttr(node, n._children));
+        if (!children) {
+            return fail(kLineLength);
+        }
+        direct = PyObject_Size(children.get());
+        if (direct < 0) {
+            return fail(kLineLength);
+        }
+
+        children = Ref::steal(PyObject_GetAttr(node, n._children));
+        if (!children) {
+            return fail(kLineWalk);
+        }
+    }
+
+    Count nested;
+    if (walk_children(children.get(), nested, floor) < 0) {
+        return -1;
+    }
+    if (result.set_sum(direct, nested) < 0) {
+        return fail(kLineSum);
+    }
+    return 0;
+}
+
+int count_steps(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept
+{
+    if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < floor) {
         PyErr_SetString(PyExc_RecursionError,
                         "maximum recursion depth exceeded while counting render steps");
-        return nullptr;
+        return -1;
     }
     if (Py_EnterRecursiveCall(" while counting render steps")) {
-        return nullptr;
+        return -1;
     }
-    PyObject* count = count_node(node);
+    int status = count_node(node, known, result, floor);
     Py_LeaveRecursiveCall();
-    return count;
+    return status;
 }
 
 PyObject* estimate_steps_body(FunctionObject*, PyObject* const* arguments) noexcept
 {
-    return count_steps(arguments[0]);
+    Count count;
+    if (count_steps(arguments[0], Known{}, count, stack_floor()) < 0) {
+        return nullptr;
+    }
+    return count.release();
 }
 
 }  // namespace

@@ -24,14 +24,17 @@ int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept
     return 0;
 }
 
-// The value found in either dict, the hook's value, or NameError.  `cacheable`
+// Where `resolve` found a value.
+enum class Source { Other, Module, Builtins };
+
+// The value found in either dict, the hook's value, or NameError.  `source`
 // tells whether the value sits in one of the two watched dicts.
-PyObject* resolve(PyObject* name, bool& cacheable) noexcept
+PyObject* resolve(PyObject* name, Source& source) noexcept
 {
-    cacheable = false;
+    source = Source::Other;
     PyObject* value = nullptr;
     if (PyDict_GetItemRef(state.dict, name, &value) != 0) {
-        cacheable = true;
+        source = Source::Module;
         return value;  // found, or NULL with the lookup's error
     }
     PyObject* builtins = state.builtins;
@@ -40,7 +43,7 @@ PyObject* resolve(PyObject* name, bool& cacheable) noexcept
     if (Py_IS_TYPE(builtins, &PyModule_Type)) {
         PyObject* builtins_dict = PyModule_GetDict(builtins);
         if (PyDict_GetItemRef(builtins_dict, name, &value) != 0) {
-            cacheable = builtins_dict == watched_builtins_dict;
+            source = builtins_dict == watched_builtins_dict ? Source::Builtins : Source::Other;
             return value;
         }
     }
@@ -79,8 +82,8 @@ int watch_globals(PyObject* module_dict, PyObject* builtins_dict) noexcept
 
 PyObject* load_global(PyObject* name) noexcept
 {
-    bool cacheable;
-    return resolve(name, cacheable);
+    Source source;
+    return resolve(name, source);
 }
 
 PyObject* load_global(PyObject* name, GlobalSlot& slot) noexcept
@@ -89,12 +92,14 @@ PyObject* load_global(PyObject* name, GlobalSlot& slot) noexcept
     if (cached != nullptr) {
         return Py_NewRef(cached);
     }
-    bool cacheable;
-    PyObject* value = resolve(name, cacheable);
-    if (value != nullptr && cacheable && epoch != 0 && state.dict == watched_module_dict) {
+    Source source;
+    PyObject* value = resolve(name, source);
+    if (value != nullptr && source != Source::Other && epoch != 0
+        && state.dict == watched_module_dict) {
         // The watched dict keeps the value alive until the epoch moves on.
         slot.value = value;
         slot.epoch = epoch;
+        slot.in_builtins = source == Source::Builtins;
     }
     return value;
 }

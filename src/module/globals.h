@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "state.h"
+
 namespace tivok {
 
 // Looks `name` up as a module global; a new reference, or NULL with NameError
@@ -23,6 +25,9 @@ PyObject* load_global(PyObject* name) noexcept;
 struct GlobalSlot {
     PyObject* value = nullptr;
     uint64_t epoch = 0;
+    // Found in the builtins: valid only while `builtins` is a plain module,
+    // whose attributes are its dict entries (its class can be reassigned).
+    bool in_builtins = false;
 };
 
 // Starts watching the module's dict and the builtins dict (exec step).  When
@@ -43,7 +48,13 @@ extern uint64_t globals_epoch;
 // module dict.
 inline PyObject* cached_global(const GlobalSlot& slot) noexcept
 {
-    return slot.epoch == detail::globals_epoch && slot.epoch != 0 ? slot.value : nullptr;
+    if (slot.epoch != detail::globals_epoch || slot.epoch == 0) {
+        return nullptr;
+    }
+    if (slot.in_builtins && !Py_IS_TYPE(state.builtins, &PyModule_Type)) {
+        return nullptr;
+    }
+    return slot.value;
 }
 
 }  // namespace tivok

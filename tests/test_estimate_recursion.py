@@ -1,0 +1,148 @@
+"""estimate_steps on trees too deep to count: RecursionError, never a crash.
+
+Each scenario runs in a fresh interpreter, so that a stack overflow fails
+the test (through the exit status) instead of killing the test run.
+"""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+SCRIPT = r"""
+import gc, json, sys, threading
+from tivok import lazy
+from tivok.material.box import Box
+from tivok.material.label import Label
+from tivok.material.tab import Tab
+
+where, wrapped, limit = sys.argv[1], sys.argv[2] == "wrapped", int(sys.argv[3])
+if limit:
+    sys.setrecursionlimit(limit)
+original = lazy.estimate_steps
+if wrapped:
+    lazy.estimate_steps = lambda node: original(node)
+
+
+def deep(depth):
+    node = Box(Label("leaf"))
+    for _ in range(depth):
+        node = Tab(node)
+    return node
+
+
+def cycle():
+    node = Box(Label("leaf"))
+    node._children.append(Tab(node))
+    return node
+
+
+def attempt(tree):
+    try:
+        return repr(original(tree))
+    except RecursionError:
+        return "RecursionError"
+
+
+def walks():
+    results = {}
+    for name, tree in [("100000 deep", deep(100_000)), ("200000 deep", deep(200_000)), ("cycle", cycle())]:
+        results[name] = attempt(tree)
+        results[name + ", then shallow"] = original(Box(Tab(Label("x")), Label("y")))
+        del tree
+        gc.collect()
+    return results
+
+
+if where == "main":
+    results = walks()
+elif where == "thread":
+    threading.stack_size(1 << 20)
+    box = []
+    worker = threading.Thread(target=lambda: box.append(walks()))
+    worker.start()
+    worker.join()
+    results = box[0]
+else:
+    from PySide6.QtCore import QThread
+
+    class Worker(QThread):
+        def run(self):
+            self.results = walks()
+
+    worker = Worker()
+    worker.setStackSize(1 << 20)
+    worker.start()
+    worker.wait()
+    results = worker.results
+print(json.dumps(results))
+"""
+
+EXPECTED = {
+    "100000 deep": "RecursionError",
+    "200000 deep": "RecursionError",
+    "cycle": "RecursionError",
+    "100000 deep, then shallow": 3,
+    "200000 deep, then shallow": 3,
+    "cycle, then shallow": 3,
+}
+
+
+@pytest.mark.parametrize("limit", [0, 10**6], ids=["default limit", "limit 10**6"])
+@pytest.mark.parametrize("wrapped", ["direct", "wrapped"], ids=["direct", "through a Python wrapper"])
+@pytest.mark.parametrize("where", ["main", "thread", "qthread"], ids=["main thread", "1 MiB thread", "1 MiB QThread"])
+def test_too_deep_raises_recursion_error(where, wrapped, limit):
+    process = subprocess.run(
+        [sys.executable, "-X", "faulthandler", "-c", SCRIPT, where, wrapped, str(limit)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert process.returncode == 0, (process.returncode, process.stderr[-3000:])
+    assert json.loads(process.stdout.splitlines()[-1]) == EXPECTED
+
+
+HOOKS_DEEP_IN_THE_WALK = r"""
+from tivok import lazy
+from tivok.material.label import Label
+from tivok.material.tab import Tab
+
+nested = []
+for _ in range(9000):
+    nested = [nested]
+
+
+class Hook(Tab):
+    __slots__ = ("inner",)
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    @property
+    def _children(self):
+        repr(nested)  # C recursion of the interpreter's own, within the budget it counts
+        return [self.inner]
+
+
+node = Label("leaf")
+for depth in range(60_000, 0, -1):
+    node = Hook(node) if depth >= 20_000 and depth % 2_000 == 0 else Tab(node)
+try:
+    lazy.estimate_steps(node)
+except RecursionError:
+    print("RecursionError")
+"""
+
+
+def test_code_run_deep_in_the_walk_keeps_the_stack_it_counts_on():
+    # The walk's own levels count against the interpreter's C recursion
+    # budget, so a hook reached deep in a walk cannot overflow the stack.
+    process = subprocess.run(
+        [sys.executable, "-X", "faulthandler", "-c", HOOKS_DEEP_IN_THE_WALK],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert process.returncode == 0, (process.returncode, process.stderr[-3000:])
+    assert process.stdout.split() == ["RecursionError"]

@@ -20,9 +20,10 @@ from PySide6 import QtCore
 from PySide6.QtWidgets import QLabel, QWidget
 
 import tivok.lazy
+from _observed import ObservedContext
 from tivok.lazy import Lazy, estimate_steps
 from tivok.material.box import Box
-from tivok.material.component import Component, RenderContext
+from tivok.material.component import Component
 from tivok.material.grid import Grid
 from tivok.material.label import Label
 from tivok.material.paper import Paper
@@ -393,42 +394,13 @@ def test_patch_with_autospec_replaces_estimate_steps_for_lazy(make_lazy):
     assert tivok.lazy.estimate_steps is estimate_steps
 
 
-class RecordingContext(RenderContext):
-    """A real render context that also keeps what is connected to ``finished``."""
-
-    made = []
-
-    def __init__(self):
-        super().__init__()
-        self.finished_slots = []
-        RecordingContext.made.append(self)
-
-    def __getattribute__(self, name):
-        value = super().__getattribute__(name)
-        if name == "finished":
-            return _RecordingSignal(value, super().__getattribute__("finished_slots"))
-        return value
-
-
-class _RecordingSignal:
-    def __init__(self, signal, slots):
-        self._signal, self._slots = signal, slots
-
-    def connect(self, slot):
-        self._slots.append(slot)
-        return self._signal.connect(slot)
-
-    def __getattr__(self, name):
-        return getattr(self._signal, name)
-
-
 def test_patched_qtimer_is_what_on_finished_uses(make_lazy, qtbot, monkeypatch):
-    monkeypatch.setattr(tivok.lazy, "RenderContext", RecordingContext)
-    RecordingContext.made.clear()
+    monkeypatch.setattr(tivok.lazy, "RenderContext", ObservedContext)
+    ObservedContext.made.clear()
     fallback = QLabel("Loading...")
     widget = make_lazy(Box(), fallback=fallback)
     widget.show()
-    (ctx,) = RecordingContext.made
+    (ctx,) = ObservedContext.made
     (on_finished,) = ctx.finished_slots
     assert on_finished.__qualname__ == "Lazy.__init__.<locals>.on_finished"
     frame = content_frame(widget)

@@ -12,9 +12,9 @@ from PySide6.QtCore import Qt
 from PySide6.QtWidgets import QFrame, QLabel, QTabWidget, QVBoxLayout, QWidget
 
 import tivok.lazy
+from _observed import ObservedContext
 from tivok.lazy import Lazy, estimate_steps
 from tivok.material.box import Box
-from tivok.material.component import RenderContext
 from tivok.material.grid import Grid
 from tivok.material.label import Label
 from tivok.material.paper import Paper
@@ -26,35 +26,6 @@ SOURCE = Lazy.__init__.__code__.co_filename
 ON_FINISHED = "tivok.lazy.Lazy.__init__.on_finished"
 REVEAL = "tivok.lazy.Lazy.__init__.on_finished.lambda"
 FUNCTION_TYPE = type(estimate_steps)
-
-
-class ObservedContext(RenderContext):
-    """A real render context that keeps the slots connected to ``finished``."""
-
-    made = []
-
-    def __init__(self):
-        super().__init__()
-        self.finished_slots = []
-        ObservedContext.made.append(self)
-
-    def __getattribute__(self, name):
-        value = super().__getattribute__(name)
-        if name == "finished":
-            return ObservedSignal(value, super().__getattribute__("finished_slots"))
-        return value
-
-
-class ObservedSignal:
-    def __init__(self, signal, slots):
-        self._signal, self._slots = signal, slots
-
-    def connect(self, slot):
-        self._slots.append(slot)
-        return self._signal.connect(slot)
-
-    def __getattr__(self, name):
-        return getattr(self._signal, name)
 
 
 class Built:

@@ -41,6 +41,15 @@ from PySide6.QtWidgets import QVBoxLayout, QWidget
 __all__ = ["Component", "StepContainer", "RenderContext", "RenderScheduler"]
 
 
+def checked_columns(columns):
+    """``columns`` of a multi-column container: a positive ``int`` (not a ``bool``)."""
+    if isinstance(columns, bool) or not isinstance(columns, int):
+        raise TypeError(f"columns must be an int, not {type(columns).__name__}")
+    if columns < 1:
+        raise ValueError(f"columns must be >= 1, got {columns}")
+    return columns
+
+
 class Component:
     """Base class of all components.
 

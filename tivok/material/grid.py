@@ -2,7 +2,7 @@
 
 from PySide6.QtWidgets import QGridLayout, QWidget
 
-from .component import StepContainer
+from .component import StepContainer, checked_columns
 
 __all__ = ["Grid"]
 
@@ -16,12 +16,8 @@ class Grid(StepContainer):
     __slots__ = ("_columns",)
 
     def __init__(self, *children, columns=2):
-        if isinstance(columns, bool) or not isinstance(columns, int):
-            raise TypeError(f"columns must be an int, not {type(columns).__name__}")
-        if columns < 1:
-            raise ValueError(f"columns must be >= 1, got {columns}")
         self._children = list(children)
-        self._columns = columns
+        self._columns = checked_columns(columns)
 
     @property
     def columns(self):

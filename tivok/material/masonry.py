@@ -2,7 +2,7 @@
 
 from PySide6.QtWidgets import QHBoxLayout, QVBoxLayout, QWidget
 
-from .component import StepContainer
+from .component import StepContainer, checked_columns
 
 __all__ = ["Masonry"]
 
@@ -19,12 +19,8 @@ class Masonry(StepContainer):
     __slots__ = ("_columns",)
 
     def __init__(self, *children, columns=3):
-        if isinstance(columns, bool) or not isinstance(columns, int):
-            raise TypeError(f"columns must be an int, not {type(columns).__name__}")
-        if columns < 1:
-            raise ValueError(f"columns must be >= 1, got {columns}")
         self._children = list(children)
-        self._columns = columns
+        self._columns = checked_columns(columns)
 
     def createWidget(self, parent):
         widget = QWidget(parent)

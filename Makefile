@@ -8,9 +8,8 @@ BUILD_DIR := build/dev
 CMAKE     := $(VENV)/bin/cmake
 QT_ENV    := QT_QPA_PLATFORM=offscreen
 
-SOURCES := $(shell find src -name '*.cpp' -o -name '*.h') CMakeLists.txt
 
-.PHONY: build test demo bench clean
+.PHONY: build test demo bench clean sanitize
 
 $(VENV)/.deps: pyproject.toml tools/requirements.py
 	@python313="$$(tools/find-python313.sh)" || exit 1; \
@@ -36,6 +35,11 @@ demo: build
 
 bench: build
 	$(QT_ENV) $(PY) bench/run.py
+
+# The test suite against an ASan+UBSan build in build/asan (the development
+# build in tivok/ stays as it is); see tools/sanitize.sh.
+sanitize: $(VENV)/.deps
+	PYTHON=$(abspath $(PY)) CMAKE=$(abspath $(CMAKE)) tools/sanitize.sh
 
 clean:
 	rm -rf build tivok/lazy.*.so

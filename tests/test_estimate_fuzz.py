@@ -1,0 +1,870 @@
+"""estimate_steps against a pure-Python model of its rules, on generated trees
+full of hostile members.
+
+The model below is the function written as Python: the ten counted classes
+read from the module globals at every test, `_children` read three times, the
+truth test, `len()`, a `for` statement over the children, the recursion
+through the module attribute `estimate_steps`, in-place addition and the
+result check.  Every example is a plain description of a tree and of what its
+hooks do; it is built twice, once for the module and once for the model, in a
+freshly restored module namespace, and both runs must agree on
+
+- the result (type and value), or the exception (type and message) and the
+  line numbers of the module's traceback entries, and
+- the log of every piece of Python code the run caused to execute: property
+  reads, truth tests, lengths, iterations, metaclass instance checks,
+  `__class__` lookups and calls of a rebound `estimate_steps`, in order.
+
+The hooks rebind, delete or move module globals in the middle of a walk, grow
+and shrink the lists being walked, change an object's class or a class's
+attributes, and raise.  Everything is put back after each run.
+
+Profiles: "ci" (the default here, also under `make test`) and "dev" (quick);
+choose one with `pytest --hypothesis-profile=NAME`.
+"""
+
+import builtins
+import traceback
+from dataclasses import dataclass
+
+import pytest
+from hypothesis import given, note, settings
+from hypothesis import strategies as st
+
+import tivok.lazy as lazy
+from tivok.material.collapse import Collapse
+from tivok.material.component import Component
+
+COUNTED = ("Container", "Scrollbar", "Box", "Stack", "Masonry", "Grid", "Section", "Paper",
+           "Tabs", "Tab")
+NATIVE = lazy.estimate_steps
+ORIGINAL = {name: getattr(lazy, name) for name in COUNTED}
+TRACEBACK_NAME = "tivok.lazy.estimate_steps"
+
+# -- settings -------------------------------------------------------------------------
+
+# The profiles "ci" and "dev" are registered in conftest.py.
+def _base_profile():
+    name = settings.get_current_profile_name()
+    return settings.get_profile("ci" if name == "default" else name)
+
+
+BASE = _base_profile()
+
+
+def examples(weight):
+    """Settings for one test: `weight` times the profile's example count
+    (under "ci": 500 each, 10,000 over the tests of this module)."""
+    return settings(BASE, max_examples=BASE.max_examples * weight)
+
+
+# -- the model --------------------------------------------------------------------------
+
+
+def lookup(name):
+    """A module global as the module reads it: its dict, then the builtins."""
+    try:
+        return vars(lazy)[name]
+    except KeyError:
+        pass
+    try:
+        return getattr(builtins, name)
+    except AttributeError:
+        raise NameError(f"name '{name}' is not defined") from None
+
+
+def is_counted(obj):
+    classes = [lookup(name) for name in COUNTED]
+    for cls in classes:
+        if isinstance(obj, cls):
+            return True
+    return False
+
+
+def type_name(obj):
+    t = type(obj)
+    name = t.__name__ if (t.__flags__ & (1 << 9)) or t.__module__ == "builtins" \
+        else f"{t.__module__}.{t.__name__}"
+    return name.encode()[:200].decode(errors="replace")
+
+
+def model(node):
+    line = 40
+    try:
+        if not is_counted(node):
+            return 0
+        line = 41
+        if not node._children:
+            return 0
+        line = 43
+        direct = len(node._children)
+        nested = 0
+        line = 45
+        for c in node._children:
+            line = 46
+            if is_counted(c):
+                line = 47
+                nested += lookup("estimate_steps")(c)
+            line = 45
+        line = 48
+        total = direct + nested
+        if type(total) is not int and total is not None:
+            raise TypeError(f"Expected int, got {type_name(total)}")
+        return total
+    except BaseException as exc:
+        # Innermost level first, as the entries are added.
+        exc.__dict__.setdefault("model_lines", []).append(line)
+        raise
+
+
+# -- descriptions of trees ---------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Leaf:
+    kind: str
+
+
+@dataclass(frozen=True)
+class Action:
+    verb: str
+    arg: object = None
+    target: int = 0
+
+
+@dataclass(frozen=True)
+class Hook:
+    when: int          # on the when-th event of its source in a run (1 = first)
+    action: Action
+
+
+@dataclass(frozen=True)
+class Children:
+    kind: str
+    items: tuple
+    option: int = 0
+    hooks: tuple = ()  # fired by next() of an iterator, or by len()/bool()
+
+
+@dataclass(frozen=True)
+class Node:
+    cls: str
+    flavour: str
+    children: Children
+    hooks: tuple = ()  # fired by reads of a `_children` property
+
+
+@dataclass(frozen=True)
+class Example:
+    root: object
+    setup: tuple       # actions run before the walk
+    meta_hooks: tuple  # fired by the instance checks of a metaclass global
+    wrapper_hooks: tuple  # fired by calls of a wrapping estimate_steps
+
+
+LEAF_KINDS = ("label", "object", "none", "int", "str", "component", "collapse", "counted-empty",
+              "liar", "liar-raises", "liar-attribute-error", "liar-not-a-type")
+FLAVOURS = ("exact", "sub", "prop", "getattr", "missing", "liar", "flip", "slotless")
+CONTAINERS = ("list", "tuple", "dict", "listsub", "tuplesub", "sized", "sized-lies", "generator",
+              "stop-subclass", "fails-at", "gen-raises-stop", "non-iterator", "not-iterable",
+              "empty-list", "none", "zero", "empty-str", "false", "bool-raises", "bool-int",
+              "len-negative", "len-huge", "len-str", "len-raises")
+WRAPPERS = ("pass", "plus-half", "huge", "negative", "none-sum", "float-sum", "bool-sum",
+            "raise", "str", "constant")
+METAS = ("meta-yes", "meta-no", "meta-raise", "meta-truthy", "meta-falsy", "meta-bool-raises")
+TARGETS = COUNTED + ("Component", "Collapse", "int", "not-a-class", "tuple", "union") + METAS
+
+
+# -- building ----------------------------------------------------------------------------
+
+
+class Boom(Exception):
+    pass
+
+
+class QuietStop(StopIteration):
+    pass
+
+
+class Run:
+    """One run over one built tree: the events it logged and what the hooks
+    may act on."""
+
+    def __init__(self, inner):
+        self.inner = inner          # the function under test, or the model
+        self.log = []
+        self.counts = {}
+        self.tags = {}
+        self.keep = []
+        self.nodes = []             # the counted nodes, by target number
+        self.lists = []             # their list containers, by target number
+        self.flippers = []
+        self.types = []
+        self.appended = 0
+        self.classes = {}
+        self.prop_hooks = {}
+        self.parent_list = {}       # tag -> the list that holds the node
+        self.meta_hooks = ()
+        self.wrapper_hooks = ()
+
+    def tag(self, obj):
+        return self.tags.get(id(obj), type(obj).__name__)
+
+    def event(self, source, what, hooks=(), here=None):
+        """Logs `what`; runs the hooks due at this event of `source`.  `here`
+        is the list being walked where the event happens, if known."""
+        self.log.append(what)
+        n = self.counts[source] = self.counts.get(source, 0) + 1
+        for hook in hooks:
+            if hook.when == n:
+                self.act(hook.action, here)
+
+    def remember(self, obj, tag):
+        self.keep.append(obj)
+        self.tags[id(obj)] = tag
+        return obj
+
+    def forget(self, obj):
+        """Drops every reference the run holds to `obj`."""
+        self.keep = [o for o in self.keep if o is not obj]
+        self.nodes = [o for o in self.nodes if o is not obj]
+        self.flippers = [f for f in self.flippers if f[0] is not obj]
+        self.tags.pop(id(obj), None)
+
+    def shared_class(self, flavour, base):
+        """The class of `flavour` over `base`, made once per run."""
+        run = self
+        key = (flavour, base)
+        if key in run.classes:
+            return run.classes[key]
+        if flavour == "liar":
+            def class_attribute(self):
+                run.log.append(("__class__", run.tag(self)))
+                return base
+
+            cls = type("Liar", (), {"__class__": property(class_attribute)})
+        elif flavour == "flip":
+            cls = type("FlipCounted", (base,), {"__slots__": ()})
+        elif flavour == "flip-plain":
+            cls = type("FlipPlain", (Component,), {"__slots__": ()})
+        elif flavour == "slotless":
+            # An instance dict as well; the slot still holds `_children`.
+            cls = type("Slotless", (base,), {})
+        elif flavour == "getattr":
+            # The slot stays empty; `__getattr__` answers for it.
+            def getattr_hook(self, name):
+                run.log.append(("__getattr__", self._tag, name))
+                if name == "_children":
+                    return self._store
+                raise AttributeError(name)
+
+            cls = type("Fallback", (base,), {"__slots__": ("_store", "_tag"),
+                                             "__getattr__": getattr_hook})
+        elif flavour == "prop":
+            def read(self):
+                tag = self._tag
+                run.event(("read", tag), ("read", tag), run.prop_hooks[tag],
+                          run.parent_list.get(tag))
+                return self._store
+
+            cls = type("Prop", (base,), {"__slots__": ("_store", "_tag"), "_children": property(read)})
+        else:
+            cls = type("Sub", (base,), {"__slots__": ()})
+        run.classes[key] = cls
+        run.types.append(cls)
+        return cls
+
+    # -- actions ----------------------------------------------------------------
+
+    def act(self, action, here=None):
+        verb, arg, target = action.verb, action.arg, action.target
+        chosen = None
+        if verb in ("append", "insert", "clear"):
+            # Target 0 is the list being walked, where known.
+            chosen = here if target == 0 and here is not None else \
+                self.lists[target % len(self.lists)] if self.lists else None
+        self.log.append(("act", verb, str(arg), target))
+        if verb == "rebind":
+            setattr(lazy, arg, self.target_value(target))
+        elif verb == "delete":
+            vars(lazy).pop(arg, None)
+        elif verb == "to-builtins":
+            value = vars(lazy).pop(arg, None)
+            if value is not None:
+                setattr(builtins, arg, value)
+        elif verb == "touch":
+            lazy.fuzz_unrelated = target
+        elif verb == "estimate":
+            if arg == "delete":
+                vars(lazy).pop("estimate_steps", None)
+            elif arg == "restore":
+                lazy.estimate_steps = self.inner
+            else:
+                lazy.estimate_steps = self.wrapper(arg)
+        elif verb == "append" and chosen is not None:
+            if self.appended < 6:
+                chosen.append(self.extra(arg))
+        elif verb == "insert" and chosen is not None:
+            if self.appended < 6:
+                chosen.insert(0, self.extra(arg))
+        elif verb == "clear" and chosen is not None:
+            # The items go for good: a walker that borrowed one of them
+            # without holding it would read freed memory.
+            dropped = list(chosen)
+            chosen.clear()
+            while dropped:
+                self.forget(dropped.pop())
+        elif verb == "flip" and self.flippers:
+            obj, counted, plain = self.flippers[target % len(self.flippers)]
+            obj.__class__ = plain if type(obj) is counted else counted
+        elif verb == "mutate" and self.types:
+            cls = self.types[target % len(self.types)]
+            extra = [self.remember(Component(), "mutated-child"), ORIGINAL["Tab"]()]
+            run = self
+
+            def read(node):
+                run.log.append(("mutated read", run.tag(node)))
+                return extra
+
+            cls._children = property(read)
+        elif verb == "raise":
+            raise Boom(f"hook {target}")
+
+    def extra(self, what):
+        """A new child; a walk that visits it leaves a trace (a step, or a
+        logged `__class__` lookup)."""
+        self.appended += 1
+        tag = f"extra{self.appended}"
+        if what == "counted":
+            box = ORIGINAL["Box"](self.remember(Component(), f"{tag}.0"))
+            return self.remember(box, tag)
+        return self.remember(make_leaf("liar-not-a-type", self, tag), tag)
+
+    def target_value(self, target):
+        if target in ORIGINAL:
+            return ORIGINAL[target]
+        if target == "Component":
+            return Component
+        if target == "Collapse":
+            return Collapse
+        if target == "int":
+            return int
+        if target == "not-a-class":
+            return 5
+        if target == "tuple":
+            return (ORIGINAL["Stack"], Collapse)
+        if target == "union":
+            return int | Collapse
+        return self.meta_class(target)
+
+    def meta_class(self, kind):
+        run = self
+
+        class Meta(type):
+            def __instancecheck__(cls, obj):
+                run.event("meta", ("check", kind, run.tag(obj)), run.meta_hooks)
+                if kind == "meta-yes":
+                    return True
+                if kind == "meta-no":
+                    return False
+                if kind == "meta-raise":
+                    raise Boom("instance check")
+                if kind == "meta-truthy":
+                    return [1]
+                if kind == "meta-falsy":
+                    return ""
+                return BoolRaises(run, "meta")
+
+        return Meta(kind, (), {})
+
+    def wrapper(self, mode):
+        run = self
+        inner = self.inner
+
+        def estimate_steps(node):
+            run.event("wrapper", ("estimate", mode, run.tag(node)), run.wrapper_hooks)
+            if mode == "raise":
+                raise Boom("wrapper")
+            if mode == "constant":
+                return 3
+            result = inner(node)
+            if mode == "plus-half":
+                return result + 0.5
+            if mode == "huge":
+                return result + 2**63 - 1
+            if mode == "negative":
+                return -result - 2**62
+            if mode == "str":
+                return "x"
+            if mode in ("none-sum", "float-sum", "bool-sum"):
+                return Odd(mode)
+            return result
+
+        return estimate_steps
+
+
+class Odd:
+    """A count that absorbs what is added to it, and whose addition to the
+    direct count gives None, a float or a bool."""
+
+    def __init__(self, mode):
+        self.mode = mode
+
+    def __radd__(self, other):
+        if other == 0:  # `nested += count` with nested still 0
+            return self
+        return {"none-sum": None, "float-sum": 2.5, "bool-sum": True}[self.mode]
+
+    def __add__(self, other):  # `nested += count` with nested an Odd
+        return self
+
+
+class BoolRaises:
+    def __init__(self, run, where):
+        self.run, self.where = run, where
+
+    def __bool__(self):
+        self.run.log.append(("bool-raises", self.where))
+        raise Boom("truth")
+
+
+def build(example, inner):
+    """Restores the module namespace, binds `inner` as estimate_steps, builds
+    the tree of `example` and runs the setup; returns (run, root)."""
+    restore_namespace()
+    lazy.estimate_steps = inner
+    run = Run(inner)
+    run.meta_hooks = example.meta_hooks
+    run.wrapper_hooks = example.wrapper_hooks
+    root = make(example.root, run, "r")
+    for action in example.setup:
+        run.act(action)
+    return run, root
+
+
+def make(desc, run, tag):
+    if isinstance(desc, Leaf):
+        return run.remember(make_leaf(desc.kind, run, tag), tag)
+    children = [make(item, run, f"{tag}.{i}") for i, item in enumerate(desc.children.items)]
+    container = make_container(desc.children, children, run, tag)
+    node = make_node(desc, container, run, tag)
+    run.nodes.append(node)
+    walked = container if isinstance(container, list) else \
+        container.items if isinstance(container, Hostile) else None
+    if walked is not None:
+        run.lists.append(walked)
+        for i in range(len(walked)):
+            run.parent_list[f"{tag}.{i}"] = walked
+    return run.remember(node, tag)
+
+
+def make_leaf(kind, run, tag):
+    if kind == "label":
+        from tivok.material.label import Label
+        return Label(tag)
+    if kind == "object":
+        return object()
+    if kind == "none":
+        return None
+    if kind == "int":
+        return 7
+    if kind == "str":
+        return "text"
+    if kind == "component":
+        return Component(Component())
+    if kind == "collapse":
+        return Collapse(Component())
+    if kind == "counted-empty":
+        return ORIGINAL["Tab"]()
+    target = ORIGINAL["Grid"]
+
+    def class_attribute(self):
+        run.log.append(("__class__", tag))
+        if kind == "liar":
+            return target
+        if kind == "liar-raises":
+            raise Boom("__class__")
+        if kind == "liar-attribute-error":
+            raise AttributeError("no class")
+        return 5
+
+    liar = type("Liar", (), {"__class__": property(class_attribute)})()
+    liar._children = [Component()]
+    return liar
+
+
+def make_container(desc, children, run, tag):
+    kind, option, hooks = desc.kind, desc.option, desc.hooks
+    if kind == "list":
+        return children
+    if kind == "tuple":
+        return tuple(children)
+    if kind == "dict":
+        return {child if is_hashable(child) else i: i for i, child in enumerate(children)}
+    if kind == "listsub":
+        return ListSub(children)
+    if kind == "tuplesub":
+        return TupleSub(children)
+    if kind == "generator":
+        return (c for c in children)
+    if kind == "empty-list":
+        return []
+    if kind == "none":
+        return None
+    if kind == "zero":
+        return 0
+    if kind == "empty-str":
+        return ""
+    if kind == "false":
+        return False
+    cls = Hostile if kind == "not-iterable" else Iterable
+    return run.remember(cls(kind, children, option, hooks, run, tag), f"{tag}:children")
+
+
+def is_hashable(obj):
+    try:
+        hash(obj)
+    except TypeError:
+        return False
+    return True
+
+
+class ListSub(list):
+    pass
+
+
+class TupleSub(tuple):
+    pass
+
+
+class Hostile:
+    """A `_children` value with hooks in its protocol methods."""
+
+    def __init__(self, kind, items, option, hooks, run, tag):
+        self.kind, self.items, self.option, self.hooks = kind, items, option, hooks
+        self.run, self.tag = run, tag
+
+    def __bool__(self):
+        self.run.event(("bool", self.tag), ("bool", self.tag), self.hooks, self.items)
+        if self.kind == "bool-raises":
+            raise Boom("bool")
+        if self.kind == "bool-int":
+            return 1
+        return True
+
+    def __len__(self):
+        self.run.event(("len", self.tag), ("len", self.tag), self.hooks, self.items)
+        if self.kind == "len-negative":
+            return -1
+        if self.kind == "len-huge":
+            return 2**70
+        if self.kind == "len-str":
+            return "3"
+        if self.kind == "len-raises":
+            raise Boom("len")
+        if self.kind == "sized-lies":
+            return len(self.items) + self.option
+        return len(self.items)
+
+    def iterate(self):
+        self.run.event(("iter", self.tag), ("iter", self.tag), self.hooks, self.items)
+        if self.kind == "non-iterator":
+            return 5
+        if self.kind == "gen-raises-stop":
+            return self.generator()
+        return HostileIterator(self)
+
+    def generator(self):
+        yield from self.items[:1]
+        raise StopIteration("inside a generator")
+
+
+class Iterable(Hostile):
+    def __iter__(self):
+        return self.iterate()
+
+
+class HostileIterator:
+    def __init__(self, owner):
+        self.owner = owner
+        self.index = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        owner = self.owner
+        owner.run.event(("next", owner.tag), ("next", owner.tag, self.index), owner.hooks,
+                        owner.items)
+        if owner.kind == "fails-at" and self.index == owner.option:
+            raise Boom("next")
+        if self.index >= len(owner.items):
+            if owner.kind == "stop-subclass":
+                raise QuietStop("done")
+            raise StopIteration
+        self.index += 1
+        return owner.items[self.index - 1]
+
+
+def make_node(desc, container, run, tag):
+    """A counted node of `desc.flavour`.  Nodes of one flavour and class share
+    their type within a run, so that what is learnt about a type is reused
+    and a change to the type reaches every one of them."""
+    base = ORIGINAL[desc.cls]
+    flavour = desc.flavour
+    if flavour == "exact":
+        node = base()
+        node._children = container
+        return node
+    if flavour == "missing":
+        return base.__new__(base)
+    cls = run.shared_class(flavour, base)
+    if flavour == "liar":
+        node = cls()
+        node._children = container
+        return node
+    if flavour == "flip":
+        # Only classes that add no slots share Component's layout.
+        if base.__slots__ != ():
+            base = ORIGINAL["Box"]
+            cls = run.shared_class(flavour, base)
+        node = cls()
+        node._children = container
+        run.flippers.append((node, cls, run.shared_class("flip-plain", base)))
+        return node
+    if flavour in ("getattr", "prop"):
+        node = cls.__new__(cls)
+        node._store = container
+        node._tag = tag
+        run.prop_hooks[tag] = desc.hooks
+        return node
+    node = cls()
+    node._children = container
+    return node
+
+
+def restore_namespace():
+    namespace = vars(lazy)
+    for name in COUNTED:
+        namespace[name] = ORIGINAL[name]
+        if name in vars(builtins):
+            delattr(builtins, name)
+    namespace["estimate_steps"] = NATIVE
+    namespace.pop("fuzz_unrelated", None)
+
+
+def outcome(fn, root):
+    try:
+        result = fn(root)
+    except BaseException as exc:  # noqa: BLE001 - compared below
+        return ("raised", type(exc), str(exc), exc)
+    return ("returned", type(result), result, None)
+
+
+def native_lines(exc):
+    return [entry.lineno for entry in traceback.extract_tb(exc.__traceback__)
+            if entry.name == TRACEBACK_NAME]
+
+
+def run_both(example):
+    """Runs the module and the model on two builds of `example`."""
+    try:
+        native_run, root = build(example, NATIVE)
+        got = outcome(NATIVE, root)
+        model_run, root = build(example, model)
+        want = outcome(model, root)
+    finally:
+        restore_namespace()
+    return got, native_run, want, model_run
+
+
+def check(example):
+    got, native_run, want, model_run = run_both(example)
+    assert got[:3] == want[:3], (got[:3], want[:3])
+    if got[0] == "raised":
+        assert native_lines(got[3]) == list(reversed(want[3].model_lines))
+    assert native_run.log == model_run.log
+
+
+# -- strategies ----------------------------------------------------------------------------
+
+
+def _all_actions():
+    found = [Action("rebind", name, target) for name in COUNTED for target in TARGETS]
+    found += [Action(verb, name) for verb in ("delete", "to-builtins") for name in COUNTED]
+    found += [Action("touch", None, i) for i in range(2)]
+    found += [Action("estimate", mode) for mode in WRAPPERS + ("delete", "restore")]
+    # Target 0: the list being walked where the hook runs; else one by number.
+    found += [Action(verb, what, i) for verb in ("append", "insert") for what in ("leaf", "counted")
+              for i in (0, 0, 0, 1, 2, 3)]
+    found += [Action(verb, None, i) for verb in ("clear", "flip", "mutate") for i in range(4)]
+    found += [Action("raise", None, i) for i in range(2)]
+    # Rebinding has the most variants; the others come three times each so
+    # that they are drawn about as often.
+    return found[:len(COUNTED) * len(TARGETS)] + found[len(COUNTED) * len(TARGETS):] * 3
+
+
+ACTIONS = _all_actions()
+
+
+class Genome:
+    """Reads an example out of a byte string, one choice per byte (two for
+    the action table).  An exhausted string reads as zeros, and zeros are the
+    plainest choices (a Label leaf, no hooks), so that shrinking the bytes
+    shrinks the tree; one draw of bytes per example keeps generation cheap."""
+
+    MAX_NODES = 24
+    MAX_DEPTH = 5
+
+    def __init__(self, data, actions=None):
+        self.data = data
+        self.at = 0
+        self.nodes = 0
+        self.actions = actions or ACTIONS
+
+    def take(self, n):
+        if self.at >= len(self.data):
+            return 0
+        self.at += 1
+        return self.data[self.at - 1] % n
+
+    def pick(self, table):
+        return table[self.take(len(table))]
+
+    def action(self, table=None):
+        table = table or self.actions
+        return table[(self.take(256) << 8 | self.take(256)) % len(table)]
+
+    def hooks(self):
+        count = (0, 0, 1, 2)[self.take(4)]
+        return tuple(Hook(1 + self.take(4), self.action()) for _ in range(count))
+
+    def tree(self, depth=0):
+        if self.take(4) == 0 or depth >= self.MAX_DEPTH or self.nodes >= self.MAX_NODES:
+            return Leaf(self.pick(LEAF_TABLE))
+        self.nodes += 1
+        cls = self.pick(COUNTED)
+        flavour = self.pick(FLAVOUR_TABLE)
+        kind = self.pick(CONTAINER_TABLE)
+        items = tuple(self.tree(depth + 1) for _ in range(self.take(5)))
+        return Node(cls, flavour, Children(kind, items, self.take(5) - 1, self.hooks()),
+                    self.hooks())
+
+    def example(self, quiet):
+        setup = tuple(self.action(quiet) for _ in range((0, 0, 0, 1, 1, 2)[self.take(6)]))
+        meta_hooks = self.hooks()
+        wrapper_hooks = self.hooks()
+        return Example(self.tree(), setup, meta_hooks, wrapper_hooks)
+
+
+QUIET_ACTIONS = [a for a in ACTIONS if a.verb != "raise"]
+
+# The ordinary choices come more often, so that walks get somewhere before a
+# hostile member ends them.
+LEAF_TABLE = ("label",) * 4 + ("object", "component") * 2 + LEAF_KINDS
+FLAVOUR_TABLE = ("exact",) * 5 + ("sub",) * 3 + FLAVOURS
+CONTAINER_TABLE = ("list",) * 12 + ("tuple", "dict", "sized") * 2 + CONTAINERS
+
+
+def decoded(data):
+    return Genome(data).example(QUIET_ACTIONS)
+
+
+genomes = st.binary(min_size=64, max_size=400)
+
+
+@pytest.fixture(autouse=True)
+def pristine_namespace():
+    restore_namespace()
+    yield
+    restore_namespace()
+
+
+@examples(12)
+@given(genomes)
+def test_estimate_steps_agrees_with_the_model(data):
+    example = decoded(data)
+    note(example)
+    check(example)
+
+
+# Readable examples of the ordinary paths, without hooks or setup.
+plain_containers = st.sampled_from(("list", "tuple", "dict", "listsub", "sized", "empty-list",
+                                    "none", "stop-subclass"))
+
+
+def plain_nodes(children):
+    return st.builds(Node, st.sampled_from(COUNTED), st.sampled_from(("exact", "sub", "slotless")),
+                     st.builds(Children, plain_containers,
+                               st.lists(children, max_size=5).map(tuple)))
+
+
+plain_trees = st.recursive(st.builds(Leaf, st.sampled_from(("label", "object", "component",
+                                                             "counted-empty", "collapse"))),
+                           plain_nodes, max_leaves=40)
+
+
+@examples(2)
+@given(plain_trees)
+def test_ordinary_trees_agree_with_the_model(root):
+    check(Example(root, (), (), ()))
+
+
+@examples(6)
+@given(genomes)
+def test_rebinding_in_the_middle_of_a_walk_agrees_with_the_model(data):
+    """Every hook rebinds, deletes or moves a module global, or rebinds
+    estimate_steps."""
+    rebinding = [a for a in QUIET_ACTIONS if a.verb in ("rebind", "delete", "to-builtins",
+                                                        "estimate", "touch")]
+    genome = Genome(data, rebinding)
+    example = genome.example(rebinding)
+    note(example)
+    check(example)
+
+
+def test_the_model_counts_the_worked_example():
+    """The model itself, on the tree whose count is known to be 10."""
+    from tivok.material import Box, Grid, Paper, Stack, Tab, Tabs
+    paper = Paper()
+    paper._children = (Tabs(Tab(object()), _tab_none()),)
+    root = Box(Stack(object(), object()), object(), Grid(), paper)
+    lazy.estimate_steps = model
+    assert model(root) == 10
+    restore_namespace()
+    assert NATIVE(root) == 10
+
+
+def _tab_none():
+    from tivok.material import Tab
+    tab = Tab()
+    tab._children = None
+    return tab
+
+
+@pytest.mark.parametrize("example", [
+    # A liar whose __class__ says Grid.
+    Example(Node("Box", "exact", Children("list", (Leaf("liar"), Leaf("label")))), (), (), ()),
+    # Tab moved to the builtins, then deleted in the middle of the walk.
+    Example(Node("Box", "prop", Children("list", (Node("Tab", "exact", Children("list", (
+        Leaf("label"),))),)), hooks=(Hook(2, Action("delete", "Tab")),)),
+        (Action("to-builtins", "Tab"),), (), ()),
+    # A type whose `_children` becomes a property after the first count.
+    Example(Node("Box", "exact", Children("list", (
+        Node("Stack", "sub", Children("list", (Leaf("label"), Leaf("label")))),
+        Node("Stack", "sub", Children("sized", (Leaf("label"),), hooks=(
+            Hook(1, Action("mutate", None, 0)),))),
+        Node("Stack", "sub", Children("list", (Leaf("label"),))),
+        Node("Stack", "sub", Children("list", (Leaf("label"),)))))), (), (), ()),
+    # The root's list grows while it is walked: the new child is visited.
+    Example(Node("Box", "exact", Children("list", (
+        Node("Stack", "prop", Children("list", (Leaf("label"),)),
+             hooks=(Hook(1, Action("append", "counted", 1)),)),
+        Leaf("label")))), (), (), ()),
+    # ... and shrinks: the child being tested goes, and the walk stops there.
+    Example(Node("Box", "exact", Children("list", (
+        Leaf("label"), Leaf("liar"), Leaf("label"), Node("Tab", "exact", Children("list", ()))))),
+        (Action("rebind", "Scrollbar", "meta-no"),), (Hook(3, Action("clear", None, 1)),), ()),
+], ids=["liar", "builtins", "mutated type", "list grows", "list shrinks"])
+def test_chosen_examples_agree_with_the_model(example):
+    check(example)

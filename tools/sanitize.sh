@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Runs the test suite against a build of the extension with AddressSanitizer
+# and UndefinedBehaviorSanitizer, without touching the development build.
+#
+# Usage: tools/sanitize.sh [PYTEST ARGS...]      (from the repository root)
+#
+# The sanitized module is built in build/asan and placed in a copy of the
+# checkout, build/asan/tree (without build outputs, .venv and the development
+# module).  pytest runs in that copy, so the suite, its conftest check and
+# every subprocess that a test starts from the tests' own location or with
+# the inherited environment import the sanitized module.
+#
+# Two passes:
+#   1. the whole suite with PYTHONMALLOC=malloc, so that ASan sees every
+#      Python allocation (use after free, overruns);
+#   2. the hostile-input and leak tests again with PYTHONMALLOC=debug, whose
+#      checks catch misuse inside libpython that ASan cannot see
+#      (SANITIZE_DEBUG_TESTS overrides the list; empty skips the pass).
+# Any sanitizer report, in the pytest process or in any child, fails the run:
+# the reports are written to build/asan/logs and the run fails if one exists.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+python=${PYTHON:-$root/.venv/bin/python}
+cmake=${CMAKE:-$root/.venv/bin/cmake}
+cxx=${CXX:-g++}
+build=$root/build/asan
+tree=$build/tree
+logs=$build/logs
+debug_tests=${SANITIZE_DEBUG_TESTS-tests/test_estimate_fuzz.py tests/test_leaks.py tests/test_qt_faults.py tests/test_limits.py}
+
+started=$(date +%s)
+
+# -- build ---------------------------------------------------------------------
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    "$cmake" -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTIVOK_SANITIZE=ON \
+        -DPython_EXECUTABLE="$python" -DTIVOK_OUTPUT_DIR="$build/out" >/dev/null
+fi
+"$cmake" --build "$build" -j 4
+so=$(ls "$build"/out/lazy.*.so)
+
+# -- the tree the tests run in -------------------------------------------------
+# A copy of the checkout without the build outputs, the virtual environment,
+# the development module and caches (copies, not links: the packaging tests
+# build an sdist from it).
+rm -rf "$tree"
+mkdir -p "$tree"
+tar -C "$root" --exclude=./build --exclude=./.venv --exclude=./.git --exclude='__pycache__' \
+    --exclude='./tivok/lazy.*.so' --exclude=./.hypothesis -cf - . | tar -C "$tree" -xf -
+cp "$so" "$tree/tivok/"
+
+# -- sanitizer runtime ---------------------------------------------------------
+libasan=$("$cxx" -print-file-name=libasan.so)
+libubsan=$("$cxx" -print-file-name=libubsan.so)
+for lib in "$libasan" "$libubsan"; do
+    [ -e "$lib" ] || { echo "sanitize: $lib not found" >&2; exit 2; }
+done
+rm -rf "$logs"
+mkdir -p "$logs"
+export LD_PRELOAD="$libasan $libubsan"
+# LSan is off: with a preloaded runtime it reports the interpreter's own
+# allocations; the leak tests cover the module's references and blocks.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$logs/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
+export QT_QPA_PLATFORM=offscreen
+export PYTHONPATH="$tree${PYTHONPATH:+:$PYTHONPATH}"
+# Checked by tests/conftest.py: the suite must import the module from here.
+export TIVOK_LAZY_PATH="$tree"
+export PYTHONDONTWRITEBYTECODE=1
+
+status=0
+run_pass() {
+    local label=$1; shift
+    local t0=$(date +%s)
+    echo "== sanitize: $label"
+    (cd "$tree" && "$python" -m pytest -p no:cacheprovider "$@") || status=1
+    echo "== sanitize: $label took $(( $(date +%s) - t0 )) s"
+}
+
+PYTHONMALLOC=malloc run_pass "PYTHONMALLOC=malloc, whole suite" -q "$@"
+if [ -n "$debug_tests" ]; then
+    existing=""
+    for t in $debug_tests; do
+        [ -e "$tree/$t" ] && existing="$existing $t"
+    done
+    if [ -n "$existing" ]; then
+        PYTHONMALLOC=debug run_pass "PYTHONMALLOC=debug,$existing" -q $existing "$@"
+    fi
+fi
+
+unset LD_PRELOAD
+reports=$(find "$logs" -type f | sort)
+if [ -n "$reports" ]; then
+    echo "== sanitize: sanitizer reports:" >&2
+    for report in $reports; do
+        echo "---- $report" >&2
+        cat "$report" >&2
+    done
+    status=1
+fi
+echo "== sanitize: $( [ $status = 0 ] && echo passed || echo FAILED ), no. of reports: $(echo -n "$reports" | grep -c . || true), $(( $(date +%s) - started )) s in all"
+exit $status

@@ -8,7 +8,6 @@ BUILD_DIR := build/dev
 CMAKE     := $(VENV)/bin/cmake
 QT_ENV    := QT_QPA_PLATFORM=offscreen
 
-
 .PHONY: build test demo bench clean sanitize
 
 $(VENV)/.deps: pyproject.toml tools/requirements.py

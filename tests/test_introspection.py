@@ -347,22 +347,22 @@ def test_partial_of_lazy_with_fixed_callbacks(make_lazy, qtbot):
     ids=["none", "two", "unknown-keyword", "twice"],
 )
 def test_autospec_of_estimate_steps_checks_the_signature(args, kwargs, message):
-    spec = mock.create_autospec(estimate_steps, return_value=7)
+    autospecced = mock.create_autospec(estimate_steps, return_value=7)
     try:
-        spec(*args, **kwargs)
+        autospecced(*args, **kwargs)
     except TypeError as error:
         assert message in str(error)
-        spec.assert_not_called()
+        autospecced.assert_not_called()
     else:
         raise AssertionError(f"autospec accepted {args!r} {kwargs!r}")
 
 
 def test_autospec_of_estimate_steps_records_calls():
-    spec = mock.create_autospec(estimate_steps, return_value=7)
+    autospecced = mock.create_autospec(estimate_steps, return_value=7)
     tree = sample_tree()
-    assert spec(tree) == 7
-    assert spec(node=tree) == 7
-    assert spec.call_args_list == [mock.call(tree), mock.call(node=tree)]
+    assert autospecced(tree) == 7
+    assert autospecced(node=tree) == 7
+    assert autospecced.call_args_list == [mock.call(tree), mock.call(node=tree)]
 
 
 @pytest.mark.parametrize(
@@ -378,12 +378,12 @@ def test_autospec_of_estimate_steps_records_calls():
 def test_autospec_of_lazy_checks_the_init_signature(args, kwargs, message):
     # For a class, create_autospec reads the signature of __init__ (minus
     # self) through inspect.signature, which sees our function's __code__.
-    spec = mock.create_autospec(Lazy)
+    autospecced = mock.create_autospec(Lazy)
     with pytest.raises(TypeError, match=message):
-        spec(*args, **kwargs)
-    spec.assert_not_called()
-    spec("root", onFinished=print)
-    spec.assert_called_once_with("root", onFinished=print)
+        autospecced(*args, **kwargs)
+    autospecced.assert_not_called()
+    autospecced("root", onFinished=print)
+    autospecced.assert_called_once_with("root", onFinished=print)
 
 
 def test_patch_with_autospec_replaces_estimate_steps_for_lazy(make_lazy):

@@ -188,7 +188,7 @@ def test_namespace_holds_exactly_the_bound_names_in_binding_order():
     }
 
 
-# Class-body lines of an import spec handed straight to the create step, and
+# Class-body lines of a ModuleSpec stand-in handed straight to the create step, and
 # what the new module's dict then holds (or the error raised).
 CREATE_SPECS = {
     "name-and-origin-only": ([], {"__loader__": None, "__package__": None}),

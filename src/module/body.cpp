@@ -62,16 +62,14 @@ PyObject* import_module(PyObject* name) noexcept
 {
     Ref existing = Ref::steal(PyImport_GetModule(name));
     if (existing) {
-        PyObject* spec = nullptr;
-        PyObject* initializing = nullptr;
         int busy = 0;
-        if (PyObject_GetOptionalAttr(existing.get(), names().dunder_spec, &spec) > 0) {
-            if (PyObject_GetOptionalAttr(spec, names().initializing, &initializing) > 0) {
-                busy = PyObject_IsTrue(initializing);
+        Ref spec = Ref::steal(PyObject_GetAttr(existing.get(), names().dunder_spec));
+        if (spec) {
+            Ref initializing = Ref::steal(PyObject_GetAttr(spec.get(), names().initializing));
+            if (initializing) {
+                busy = PyObject_IsTrue(initializing.get());
             }
         }
-        Py_XDECREF(initializing);
-        Py_XDECREF(spec);
         // Errors reading these attributes only mean "not known to be busy".
         PyErr_Clear();
         if (busy != 1) {
@@ -184,13 +182,13 @@ PyObject* resolve_bases(PyObject* bases) noexcept
                 return nullptr;
             }
         }
-        if (mro_entries == nullptr) {
+        Ref entries_method = Ref::steal(mro_entries);
+        if (!entries_method) {
             if (resolved && PyList_Append(resolved.get(), base) < 0) {
                 return nullptr;
             }
             continue;
         }
-        Ref entries_method = Ref::steal(mro_entries);
         Ref entries = Ref::steal(PyObject_CallOneArg(mro_entries, bases));
         if (!entries) {
             return nullptr;

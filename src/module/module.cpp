@@ -18,7 +18,7 @@ constexpr int kNoEntry = 0;   // failures before the names exist get no tracebac
 constexpr int kBuiltVersionMajor = PY_MAJOR_VERSION;
 constexpr int kBuiltVersionMinor = PY_MINOR_VERSION;
 
-// Copies `attribute` of the spec into the module's dict as `key`.  A missing
+// Copies `attribute` of the ModuleSpec into the module's dict as `key`.  A missing
 // attribute is skipped; None is skipped too when `skip_none`.
 int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* attribute,
                         const char* key, bool skip_none) noexcept
@@ -112,7 +112,7 @@ int initialise(PyObject* module, int& failed_line) noexcept
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* entry = nullptr;
     int present = PyMapping_GetOptionalItem(modules, n.tivok_lazy, &entry);
-    Py_XDECREF(entry);
+    Ref existing_entry = Ref::steal(entry);
     if (present < 0) {
         return -1;
     }

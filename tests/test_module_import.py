@@ -210,7 +210,7 @@ CREATE_SPECS = {
 @pytest.mark.parametrize("lines, expected", list(CREATE_SPECS.values()), ids=list(CREATE_SPECS))
 def test_create_step_copies_the_spec_attributes(lines, expected):
     path = str(next(REAL_TIVOK.glob("lazy.*.so")))
-    spec_class = "class Spec:\n" + "".join(
+    spec_class = "class FakeModuleSpec:\n" + "".join(
         f"    {line}\n" for line in ["name = 'tivok.lazy'", f"origin = {path!r}", *lines]
     )
     result = run(
@@ -218,13 +218,13 @@ def test_create_step_copies_the_spec_attributes(lines, expected):
         + textwrap.dedent("""
         import _imp
         try:
-            module = _imp.create_dynamic(Spec())
+            module = _imp.create_dynamic(FakeModuleSpec())
         except Exception as e:
             created, file_is_origin = [type(e).__name__, str(e)], None
         else:
             names = ("__loader__", "__package__", "__path__")
             created = {k: v for k, v in vars(module).items() if k in names}
-            file_is_origin = module.__file__ == Spec.origin
+            file_is_origin = module.__file__ == FakeModuleSpec.origin
         # Creating alone records no module: the real import makes its own.
         import tivok.lazy
         report([created, file_is_origin, tivok.lazy is not globals().get("module"),

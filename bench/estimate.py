@@ -1,11 +1,29 @@
-"""Time tivok.lazy.estimate_steps against the same count written in Python.
+"""Time tivok.lazy.estimate_steps against the same count in pure Python and
+against the floor of this machine.
 
-Builds one component tree of well over 100,000 steps (nested step containers
-with `Label` leaves and a few plain objects), checks that both functions give
-the same count, then times them alternately in this process and reports the
-best and the median round of each and their ratio.
+The floor is `_estimate_floor.count`, a minimal C walk of the same trees that
+keeps none of the guarantees (built by `make bench` into build/bench-floor;
+see bench/floor/floor.cpp).  For every tree shape and node kind, the three
+are timed side by side in this process, in alternating rounds, in two
+regimes:
+
+- warm: the tree is in the caches; back-to-back calls of one function;
+- cold: the caches are evicted (128 MiB written) before each timed call.
+
+Each cell is ns per step, best and median of the rounds; `est/floor` is how
+far estimate_steps stays above the floor (1.0 is the floor itself) and
+`py/est` its speed-up over the pure-Python function.  Then the cost of one
+call on a leaf, and of the first call after a module global or `builtins._`
+is rebound.
+
+Node kinds: `slots` the component classes themselves; `sub` subclasses of
+them; `getattr` subclasses that define `__getattr__`; `dict` classes without
+`__slots__` that keep `_children` in the instance dict; `tagless` subclasses
+changed so often that the interpreter gives them no more version tags.
 """
 
+import builtins
+import gc
 import os
 import statistics
 import sys
@@ -13,12 +31,15 @@ import time
 from pathlib import Path
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+ROOT = Path(__file__).resolve().parent.parent
 # Run from bench/, the checkout's package folder must still be importable.
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "build" / "bench-floor"))
+
+import _estimate_floor as floor  # noqa: E402
 
 from tivok import lazy  # noqa: E402
 from tivok.material.box import Box  # noqa: E402
-from tivok.material.collapse import Collapse  # noqa: E402
 from tivok.material.container import Container  # noqa: E402
 from tivok.material.grid import Grid  # noqa: E402
 from tivok.material.label import Label  # noqa: E402
@@ -30,79 +51,311 @@ from tivok.material.stack import Stack  # noqa: E402
 from tivok.material.tab import Tab  # noqa: E402
 from tivok.material.tabs import Tabs  # noqa: E402
 
-ROUNDS = 15
-MIN_STEPS = 100_000
+NAMES = ("Container", "Scrollbar", "Box", "Stack", "Masonry", "Grid", "Section", "Paper", "Tabs",
+         "Tab")
+COMPONENTS = (Container, Scrollbar, Box, Stack, Masonry, Grid, Section, Paper, Tabs, Tab)
+ROUNDS = 7
+NATIVE = lazy.estimate_steps
+
+# The ten classes the pure-Python function tests against; rebound per kind,
+# as the module globals are.
+COUNTED = COMPONENTS
 
 
 def estimate_steps(node):
-    if isinstance(node, (Container, Scrollbar, Box, Stack, Masonry, Grid, Section, Paper, Tabs, Tab)):
+    if isinstance(node, COUNTED):
         if not node._children:
             return 0
         direct = len(node._children)
         nested = 0
         for c in node._children:
-            if isinstance(c, (Container, Scrollbar, Box, Stack, Masonry, Grid, Section, Paper, Tabs, Tab)):
+            if isinstance(c, COUNTED):
                 nested += estimate_steps(c)
         return direct + nested
     return 0
 
 
-class Plain:
-    """A child that is neither a component nor a widget; it costs one step."""
+# -- node kinds ------------------------------------------------------------------------
 
 
-def card(i):
-    """A small leaf group: a Paper or Section of labels, sometimes empty."""
-    if i % 7 == 0:
-        return Paper()
-    labels = [Label(f"item {i}.{j}") for j in range(3 + i % 4)]
-    return Paper(*labels) if i % 2 else Section(Stack(*labels), Label("footer"))
+def exhaust_version_tags(cls):
+    """Changes `cls` until the interpreter stops giving it version tags."""
+    probe = cls.__new__(cls)
+    for i in range(1100):
+        setattr(cls, "bench_changed", i)
+        getattr(probe, "bench_missing", None)  # a lookup tags the class again
+    getattr(probe, "bench_missing", None)
+    if floor.version_tag(cls) != 0:
+        raise RuntimeError(f"{cls.__name__} still gets version tags")
+    return cls
 
 
-def page(i):
-    cards = [card(i * 10 + j) for j in range(12)]
-    extras = [Label("caption"), Collapse(Box(Label("hidden"))), Plain() if i % 5 == 0 else Label("note")]
-    return Tab(Grid(*cards, columns=3), Masonry(*extras), Scrollbar(Container(Label("end"))), title=f"page {i}")
+def _fallback(self, name):
+    raise AttributeError(name)
 
 
-def build_tree():
-    pages = []
-    while True:
-        pages.append(page(len(pages)))
-        root = Box(Label("title"), Tabs(*pages), Plain())
-        if len(pages) % 50 == 0 and estimate_steps(root) >= MIN_STEPS:
-            return root
+class Kind:
+    """The ten counted classes, the classes a tree is built from and its leaf
+    class, for one node kind."""
+
+    def __init__(self, name):
+        self.name = name
+        self.counted = COMPONENTS
+        if name == "slots":
+            self.builders, self.leaf = COMPONENTS, Label
+        elif name in ("sub", "getattr", "tagless"):
+            extra = {"__slots__": ()}
+            if name == "getattr":
+                extra["__getattr__"] = _fallback
+            self.builders = tuple(type(f"{name}{c.__name__}", (c,), dict(extra)) for c in COMPONENTS)
+            self.leaf = type(f"{name}Label", (Label,), dict(extra))
+            if name == "tagless":
+                for cls in self.builders + (self.leaf,):
+                    exhaust_version_tags(cls)
+        elif name == "dict":
+            def init(self, *children):
+                self._children = list(children)
+
+            self.counted = tuple(type(f"Dict{n}", (), {"__init__": init}) for n in NAMES)
+            self.builders = self.counted
+            self.leaf = type("DictLabel", (), {"__init__": lambda self, text="": None})
+        else:
+            raise ValueError(name)
+
+    def activate(self):
+        global COUNTED
+        COUNTED = self.counted
+        for name, cls in zip(NAMES, self.counted):
+            setattr(lazy, name, cls)
+        floor.set_classes(self.counted)
+
+
+# -- tree shapes -----------------------------------------------------------------------
+
+
+def make_wide(kind, steps):
+    """A root over containers of 100 leaves each."""
+    c, leaf = kind.builders, kind.leaf
+    groups = [c[i % 10](*[leaf("w") for _ in range(100)]) for i in range(max(1, steps // 101))]
+    return c[2](*groups)
+
+
+def make_deep(kind, steps):
+    """A root over chains of 100 containers, each with one leaf and the next."""
+    c, leaf = kind.builders, kind.leaf
+
+    def chain():
+        node = c[3](leaf("d"))
+        for depth in range(99):
+            node = c[depth % 10](leaf("d"), node)
+        return node
+
+    return c[2](*[chain() for _ in range(max(1, steps // 200))])
+
+
+def make_bushy(kind, steps):
+    """Balanced trees under one root: each container holds three containers
+    and one leaf, down to containers of four leaves."""
+    c, leaf = kind.builders, kind.leaf
+    depth, size = 0, 4
+    while 4 + 3 * size <= steps:
+        depth, size = depth + 1, 4 + 3 * size
+
+    def grow(level, i):
+        if level == 0:
+            return c[i % 10](*[leaf("b") for _ in range(4)])
+        return c[i % 10](leaf("b"), *[grow(level - 1, i * 3 + j) for j in range(3)])
+
+    return c[2](*[grow(depth, k) for k in range(max(1, round(steps / (size + 1))))])
+
+
+SHAPES = {"wide": make_wide, "deep": make_deep, "bushy": make_bushy}
+
+
+# -- timing ----------------------------------------------------------------------------
+
+clock = time.perf_counter_ns
+
+
+def warm_sample(fn, root, calls):
+    fn(root)
+    start = clock()
+    for _ in range(calls):
+        fn(root)
+    return (clock() - start) / calls
+
+
+def cold_sample(fn, root, calls):
+    total = 0
+    for _ in range(calls):
+        floor.evict()
+        start = clock()
+        fn(root)
+        total += clock() - start
+    return total / calls
+
+
+FUNCTIONS = (("est", NATIVE), ("py", estimate_steps), ("floor", floor.count))
+
+
+def measure(root, steps, rounds):
+    """{regime: {function: [ns per step of each round]}}, alternating the
+    functions and the order in which they run."""
+    warm_calls = max(1, 200_000 // steps)
+    cold_calls = 3 if steps < 100_000 else 1
+    times = {regime: {name: [] for name, _ in FUNCTIONS} for regime in ("warm", "cold")}
+    for r in range(rounds):
+        order = FUNCTIONS[r % 3:] + FUNCTIONS[:r % 3]
+        for name, fn in order:
+            times["warm"][name].append(warm_sample(fn, root, warm_calls) / steps)
+        for name, fn in order:
+            times["cold"][name].append(cold_sample(fn, root, cold_calls) / steps)
+    return times
+
+
+def ratio(numerator, denominator, pick):
+    return pick(numerator) / pick(denominator)
+
+
+def table_row(shape, kind, steps, regime, t):
+    est, py, fl = t["est"], t["py"], t["floor"]
+    cells = [f"{shape:<6}", f"{kind:<8}", f"{steps:>9,}", f"{regime:<5}"]
+    for values in (est, py, fl):
+        cells.append(f"{min(values):7.1f} {statistics.median(values):7.1f}")
+    cells.append(f"{ratio(est, fl, min):5.2f} {ratio(est, fl, statistics.median):5.2f}")
+    cells.append(f"{ratio(py, est, min):6.1f} {ratio(py, est, statistics.median):6.1f}")
+    return " | ".join(cells)
+
+
+HEADER = " | ".join([
+    "shape ", "kind    ", "    steps", "     ", "    est ns/step", "     py ns/step",
+    "  floor ns/step", "est/floor", "       py/est"])
+
+
+def tree_table():
+    cases = [(shape, kind, 10_000) for kind in ("slots", "sub", "getattr", "dict", "tagless")
+             for shape in SHAPES]
+    cases += [("bushy", kind, 1_000) for kind in ("slots", "getattr", "dict", "tagless")]
+    cases += [("bushy", kind, 2_000_000) for kind in ("slots", "dict")]
+    kinds = {}
+    print(f"estimate_steps (est), pure Python (py) and the floor: ns per step, best and median "
+          f"of {ROUNDS} alternating rounds (3 for 2,000,000 steps)")
+    print(HEADER)
+    worst = {}
+    for shape, kind_name, target in cases:
+        kind = kinds.get(kind_name) or kinds.setdefault(kind_name, Kind(kind_name))
+        kind.activate()
+        root = SHAPES[shape](kind, target)
+        steps = estimate_steps(root)
+        counts = {name: fn(root) for name, fn in FUNCTIONS}
+        if set(counts.values()) != {steps} or type(counts["est"]) is not int:
+            print(f"MISMATCH on {shape}/{kind_name}: {counts}")
+            return False
+        gc.collect()
+        gc.disable()
+        try:
+            times = measure(root, steps, 3 if steps > 1_000_000 else ROUNDS)
+        finally:
+            gc.enable()
+        for regime in ("warm", "cold"):
+            print(table_row(shape, kind_name, steps, regime, times[regime]), flush=True)
+            key = (kind_name, regime)
+            worst[key] = max(worst.get(key, 0), ratio(times[regime]["est"], times[regime]["floor"],
+                                                      statistics.median))
+        del root
+    Kind("slots").activate()
+    print("  worst median est/floor per kind: " + ", ".join(
+        f"{kind} {regime} {value:.2f}" for (kind, regime), value in sorted(worst.items())))
+    return True
+
+
+# -- calls -------------------------------------------------------------------------------
+
+
+def call_loop(fn, arg, calls):
+    start = clock()
+    for _ in range(calls):
+        fn(arg)
+    return (clock() - start) / calls
+
+
+def def_leaf(node):
+    return 0
+
+
+def call_table():
+    """ns per call on one node, less the cost of the empty loop."""
+    calls = 200_000
+    cases = {"Label()": Label("x"), "Box()": Box()}
+    fns = (("estimate_steps", NATIVE), ("pure-Python estimate_steps", estimate_steps),
+           ("def f(node): return 0", def_leaf), ("builtin id", id))
+    print(f"One call, ns (best / median of {ROUNDS} alternating rounds, loop cost taken off)")
+    for label, node in cases.items():
+        samples = {name: [] for name, _ in fns}
+        for r in range(ROUNDS):
+            start = clock()
+            for _ in range(calls):
+                pass
+            loop = (clock() - start) / calls
+            for name, fn in fns[r % len(fns):] + fns[:r % len(fns)]:
+                samples[name].append(call_loop(fn, node, calls) - loop)
+        line = ", ".join(f"{name} {min(v):.1f} / {statistics.median(v):.1f}"
+                         for name, v in samples.items())
+        print(f"  on {label}: {line}")
+
+
+def rebinding_table():
+    """The next call after a module-dict or builtins change, against a steady
+    call after an assignment of the same cost to an unwatched object."""
+    Kind("slots").activate()
+    root = Box(Stack(Label("a"), Label("b")), Paper(Label("c"), Label("d"), Label("e")),
+               Label("f"), Label("g"))
+    calls = 50_000
+    other = type("Unwatched", (), {})()
+
+    def steady():
+        start = clock()
+        for i in range(calls):
+            other._ = i
+            NATIVE(root)
+        return (clock() - start) / calls
+
+    def after_builtins():
+        start = clock()
+        for i in range(calls):
+            builtins._ = i
+            NATIVE(root)
+        return (clock() - start) / calls
+
+    def after_global():
+        start = clock()
+        for i in range(calls):
+            lazy.bench_unrelated = i
+            NATIVE(root)
+        return (clock() - start) / calls
+
+    fns = (("steady", steady), ("builtins._ rebound", after_builtins),
+           ("module global rebound", after_global))
+    samples = {name: [] for name, _ in fns}
+    for r in range(ROUNDS):
+        for name, fn in fns[r % len(fns):] + fns[:r % len(fns)]:
+            samples[name].append(fn())
+    steps = estimate_steps(root)
+    print(f"The call after a change, on a tree of {steps} steps: ns per call, best / median, "
+          f"and its ratio to a steady call (medians)")
+    base = statistics.median(samples["steady"])
+    for name, v in samples.items():
+        print(f"  {name:<24} {min(v):7.1f} / {statistics.median(v):7.1f}  "
+              f"{statistics.median(v) / base:5.2f}x")
+    del builtins._
+    del lazy.bench_unrelated
 
 
 def main():
-    root = build_tree()
-    python_count = estimate_steps(root)
-    native_count = lazy.estimate_steps(root)
-    if native_count != python_count or type(native_count) is not int:
-        print(f"MISMATCH: tivok.lazy.estimate_steps={native_count!r} python={python_count!r}")
+    if not tree_table():
         return 1
-
-    native_times, python_times = [], []
-    clock = time.perf_counter
-    for _ in range(ROUNDS):
-        start = clock()
-        lazy.estimate_steps(root)
-        native_times.append(clock() - start)
-        start = clock()
-        estimate_steps(root)
-        python_times.append(clock() - start)
-
-    def row(name, times):
-        best, median = min(times), statistics.median(times)
-        per_step = best / python_count * 1e9
-        return f"  {name:<28} best {best * 1e3:8.3f} ms  median {median * 1e3:8.3f} ms  ({per_step:6.1f} ns/step)"
-
-    print(f"estimate_steps on one tree of {python_count:,} steps, {ROUNDS} alternating rounds")
-    print(row("tivok.lazy.estimate_steps", native_times))
-    print(row("pure-Python estimate_steps", python_times))
-    best_ratio = min(python_times) / min(native_times)
-    median_ratio = statistics.median(python_times) / statistics.median(native_times)
-    print(f"  speed-up: {best_ratio:.1f}x (best), {median_ratio:.1f}x (median)")
+    call_table()
+    rebinding_table()
     return 0
 
 

@@ -163,8 +163,10 @@ class Example:
 
 
 LEAF_KINDS = ("label", "object", "none", "int", "str", "component", "collapse", "counted-empty",
-              "liar", "liar-raises", "liar-attribute-error", "liar-not-a-type")
-FLAVOURS = ("exact", "sub", "prop", "getattr", "missing", "liar", "flip", "slotless")
+              "liar", "liar-raises", "liar-attribute-error", "liar-not-a-type", "getattr-leaf",
+              "getattribute-leaf")
+FLAVOURS = ("exact", "sub", "prop", "getattr", "missing", "liar", "flip", "slotless",
+            "getattr-filled", "getattribute")
 CONTAINERS = ("list", "tuple", "dict", "listsub", "tuplesub", "sized", "sized-lies", "generator",
               "stop-subclass", "fails-at", "gen-raises-stop", "non-iterator", "not-iterable",
               "empty-list", "none", "zero", "empty-str", "false", "bool-raises", "bool-int",
@@ -260,6 +262,21 @@ class Run:
 
             cls = type("Fallback", (base,), {"__slots__": ("_store", "_tag"),
                                              "__getattr__": getattr_hook})
+        elif flavour == "getattr-filled":
+            # A `__getattr__` beside a filled slot: reached only by lookups
+            # that fail.
+            def getattr_hook(self, name):
+                run.log.append(("__getattr__", run.tag(self), name))
+                raise AttributeError(name)
+
+            cls = type("Fallback", (base,), {"__slots__": (), "__getattr__": getattr_hook})
+        elif flavour == "getattribute":
+            # Every lookup runs code, `__class__` and `_children` included.
+            def getattribute(self, name):
+                run.log.append(("__getattribute__", run.tag(self), name))
+                return object.__getattribute__(self, name)
+
+            cls = type("Watched", (base,), {"__slots__": (), "__getattribute__": getattribute})
         elif flavour == "prop":
             def read(self):
                 tag = self._tag
@@ -458,6 +475,10 @@ def make(desc, run, tag):
     return run.remember(node, tag)
 
 
+# Leaves of a class with an attribute hook, not counted.
+LEAF_FLAVOURS = {"getattr-leaf": "getattr-filled", "getattribute-leaf": "getattribute"}
+
+
 def make_leaf(kind, run, tag):
     if kind == "label":
         from tivok.material.label import Label
@@ -476,6 +497,8 @@ def make_leaf(kind, run, tag):
         return Collapse(Component())
     if kind == "counted-empty":
         return ORIGINAL["Tab"]()
+    if kind in LEAF_FLAVOURS:
+        return run.shared_class(LEAF_FLAVOURS[kind], Component)()
     target = ORIGINAL["Grid"]
 
     def class_attribute(self):

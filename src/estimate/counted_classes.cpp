@@ -19,12 +19,32 @@ GlobalSlot counted_slots[kCountedClassCount];
 // keeps it for the life of the process.
 PyObject* object_class_descriptor = nullptr;
 
+// Whether an attribute lookup on objects of `type` is the generic one, up to
+// a `__getattr__` that runs only when the generic lookup fails: the type's
+// own lookup is the generic one, or it is a class whose `__getattribute__` is
+// object's.  (A class statement then gives it the generic lookup, or, with a
+// `__getattr__`, the generic lookup followed by that hook on AttributeError.)
+bool lookup_is_generic(PyTypeObject* type) noexcept
+{
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        return true;
+    }
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        return false;
+    }
+    PyObject* getattribute = _PyType_Lookup(type, names().dunder_getattribute);
+    return getattribute != nullptr && Py_IS_TYPE(getattribute, &PyWrapperDescr_Type)
+           && reinterpret_cast<PyWrapperDescrObject*>(getattribute)->d_wrapped
+                  == reinterpret_cast<void*>(PyObject_GenericGetAttr);
+}
+
 // `object.__class__` is `type(object)` without running any code when the type
-// uses the generic attribute lookup and inherits object's `__class__`.  Then
-// a failed type check is a final "no", exactly as PyObject_IsInstance finds.
+// uses the generic attribute lookup and inherits object's `__class__`, a data
+// descriptor that never fails (so a `__getattr__` is never reached).  Then a
+// failed type check is a final "no", exactly as PyObject_IsInstance finds.
 bool class_attribute_is_plain(PyTypeObject* type) noexcept
 {
-    if (type->tp_getattro != PyObject_GenericGetAttr) {
+    if (!lookup_is_generic(type)) {
         return false;
     }
     if (object_class_descriptor == nullptr) {
@@ -34,11 +54,12 @@ bool class_attribute_is_plain(PyTypeObject* type) noexcept
 }
 
 // The `_children` slot that an ordinary attribute lookup on objects of `type`
-// reads, with no code, no audit hook and no instance dict involved; 0 if the
-// lookup may do anything else.
+// reads, with no code, no audit hook and no instance dict involved, as long
+// as the slot is filled (an empty one raises AttributeError, which may reach
+// a `__getattr__`); 0 if the lookup may do anything else.
 Py_ssize_t children_slot_offset(PyTypeObject* type) noexcept
 {
-    if (type->tp_getattro != PyObject_GenericGetAttr) {
+    if (!lookup_is_generic(type)) {
         return 0;
     }
     // A data descriptor found on the type wins over the instance dict.

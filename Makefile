@@ -32,7 +32,14 @@ test: build
 demo: build
 	$(PY) -m tivok.demo
 
+# The floor walk that bench/estimate.py compares against is a benchmark-only
+# extension with its own build (bench/floor); it is never installed.
+FLOOR_DIR := build/bench-floor
+
 bench: build
+	$(CMAKE) -S bench/floor -B $(FLOOR_DIR) -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -DCMAKE_LIBRARY_OUTPUT_DIRECTORY=$(CURDIR)/$(FLOOR_DIR) >/dev/null
+	$(CMAKE) --build $(FLOOR_DIR) >/dev/null
 	$(QT_ENV) $(PY) bench/run.py
 
 # The test suite against an ASan+UBSan build in build/asan (the development

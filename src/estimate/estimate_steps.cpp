@@ -66,6 +66,36 @@ uintptr_t stack_floor() noexcept
     return floor;
 }
 
+// What every level of one call needs: the calling thread's state, whose C
+// recursion count the walk keeps as Py_EnterRecursiveCall does, and the
+// lowest stack address it may reach.
+struct Walk {
+    PyThreadState* thread;
+    uintptr_t floor;
+};
+
+// Py_EnterRecursiveCall and Py_LeaveRecursiveCall with the thread state at
+// hand: the same count and, at the limit, the same call raising the same
+// RecursionError.
+inline int enter_level(const Walk& walk) noexcept
+{
+    if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < walk.floor) [[unlikely]] {
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded while counting render steps");
+        return -1;
+    }
+    if (walk.thread->c_recursion_remaining-- < 0) [[unlikely]] {
+        walk.thread->c_recursion_remaining++;
+        return Py_EnterRecursiveCall(" while counting render steps");
+    }
+    return 0;
+}
+
+inline void leave_level(const Walk& walk) noexcept
+{
+    walk.thread->c_recursion_remaining++;
+}
+
 int fail(int line) noexcept
 {
     add_traceback(kTracebackName, line);
@@ -168,7 +198,7 @@ struct Known {
     uint32_t children_offset = 0;
 };
 
-int count_steps(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept;
+int count_steps(PyObject* node, Known known, Count& result, const Walk& walk) noexcept;
 
 bool is_this_function(PyObject* object) noexcept
 {
@@ -177,7 +207,7 @@ bool is_this_function(PyObject* object) noexcept
 
 // `nested += estimate_steps(c)` for a counted child, with whatever the module
 // global `estimate_steps` is bound to now.
-int count_child(PyObject* child, Known known, Count& nested, uintptr_t floor) noexcept
+int count_child(PyObject* child, Known known, Count& nested, const Walk& walk) noexcept
 {
     Ref callee;
     PyObject* estimate = cached_global(estimate_steps_slot);
@@ -194,7 +224,7 @@ int count_child(PyObject* child, Known known, Count& nested, uintptr_t floor) no
     if (is_this_function(estimate)) {
         // Still this function: count directly, as the call would.
         Count count;
-        if (count_steps(child, known, count, floor) < 0 || nested.add(count) < 0) {
+        if (count_steps(child, known, count, walk) < 0 || nested.add(count) < 0) {
             return fail(kLineNestedCount);
         }
         return 0;
@@ -210,7 +240,7 @@ int count_child(PyObject* child, Known known, Count& nested, uintptr_t floor) no
 }
 
 // The loop body for one child `c`, borrowed from the caller.
-int visit_child(PyObject* child, Count& nested, uintptr_t floor) noexcept
+[[gnu::noinline]] int visit_child(PyObject* child, Count& nested, const Walk& walk) noexcept
 {
     const TypeFacts* facts = known_facts(Py_TYPE(child));
     if (facts != nullptr && facts->verdict == Verdict::No) {
@@ -231,16 +261,44 @@ int visit_child(PyObject* child, Count& nested, uintptr_t floor) noexcept
             return 0;
         }
     }
-    return count_child(child, known, nested, floor);
+    return count_child(child, known, nested, walk);
+}
+
+// `visit_child` for the children whose type is known, while the module
+// global `estimate_steps` is still this function: nothing to test, no code to
+// run before the nested count.
+[[gnu::always_inline]] inline int visit_known_child(PyObject* child, Count& nested,
+                                                   const Walk& walk) noexcept
+{
+    const TypeFacts* facts = known_facts(Py_TYPE(child));
+    if (facts != nullptr) {
+        if (facts->verdict == Verdict::No) {
+            return 0;
+        }
+        PyObject* estimate = cached_global(estimate_steps_slot);
+        if (facts->verdict == Verdict::Yes && estimate != nullptr && is_this_function(estimate)) {
+            // The nested count may run code that drops the child from its
+            // container.
+            Py_INCREF(child);
+            Count count;
+            int status = count_steps(child, {true, facts->children_offset}, count, walk);
+            Py_DECREF(child);
+            if (status < 0 || nested.add(count) < 0) {
+                return fail(kLineNestedCount);
+            }
+            return 0;
+        }
+    }
+    return visit_child(child, nested, walk);
 }
 
 // Walks `children` as a `for` statement does: an exact list or tuple by index
 // against its current length, anything else through its iterator.
-int walk_children(PyObject* children, Count& nested, uintptr_t floor) noexcept
+int walk_children(PyObject* children, Count& nested, const Walk& walk) noexcept
 {
     if (PyList_CheckExact(children)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children); i++) {
-            if (visit_child(PyList_GET_ITEM(children, i), nested, floor) < 0) {
+            if (visit_known_child(PyList_GET_ITEM(children, i), nested, walk) < 0) {
                 return -1;
             }
         }
@@ -248,7 +306,7 @@ int walk_children(PyObject* children, Count& nested, uintptr_t floor) noexcept
     }
     if (PyTuple_CheckExact(children)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(children); i++) {
-            if (visit_child(PyTuple_GET_ITEM(children, i), nested, floor) < 0) {
+            if (visit_known_child(PyTuple_GET_ITEM(children, i), nested, walk) < 0) {
                 return -1;
             }
         }
@@ -264,7 +322,7 @@ int walk_children(PyObject* children, Count& nested, uintptr_t floor) noexcept
         if (!child) {
             return PyErr_Occurred() ? fail(kLineWalk) : 0;
         }
-        if (visit_child(child.get(), nested, floor) < 0) {
+        if (visit_child(child.get(), nested, walk) < 0) {
             return -1;
         }
     }
@@ -288,7 +346,7 @@ PyObject* read_children(PyObject* node, uint32_t children_offset, bool& from_slo
 }
 
 // The function's body; `result` holds 0 until a count is made.
-int count_node(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept
+int count_node(PyObject* node, Known known, Count& result, const Walk& walk) noexcept
 {
     const Names& n = names();
     if (!known.counted) {
@@ -348,7 +406,7 @@ int count_node(PyObject* node, Known known, Count& result, uintptr_t floor) noex
     }
 
     Count nested;
-    if (walk_children(children.get(), nested, floor) < 0) {
+    if (walk_children(children.get(), nested, walk) < 0) {
         return -1;
     }
     if (result.set_sum(direct, nested) < 0) {
@@ -357,25 +415,21 @@ int count_node(PyObject* node, Known known, Count& result, uintptr_t floor) noex
     return 0;
 }
 
-int count_steps(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept
+int count_steps(PyObject* node, Known known, Count& result, const Walk& walk) noexcept
 {
-    if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < floor) {
-        PyErr_SetString(PyExc_RecursionError,
-                        "maximum recursion depth exceeded while counting render steps");
+    if (enter_level(walk) < 0) {
         return -1;
     }
-    if (Py_EnterRecursiveCall(" while counting render steps")) {
-        return -1;
-    }
-    int status = count_node(node, known, result, floor);
-    Py_LeaveRecursiveCall();
+    int status = count_node(node, known, result, walk);
+    leave_level(walk);
     return status;
 }
 
 PyObject* estimate_steps_body(FunctionObject*, PyObject* const* arguments) noexcept
 {
     Count count;
-    if (count_steps(arguments[0], Known{}, count, stack_floor()) < 0) {
+    Walk walk = {PyThreadState_Get(), stack_floor()};
+    if (count_steps(arguments[0], Known{}, count, walk) < 0) {
         return nullptr;
     }
     return count.release();

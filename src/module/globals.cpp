@@ -92,9 +92,13 @@ PyObject* load_global(PyObject* name, GlobalSlot& slot) noexcept
     if (cached != nullptr) {
         return Py_NewRef(cached);
     }
+    // A lookup can run code (a key's __eq__) that changes a watched dict
+    // after the value was found; such a value may already be stale, so it
+    // is kept only if no change happened while the lookup ran.
+    uint64_t epoch_before = epoch;
     Source source;
     PyObject* value = resolve(name, source);
-    if (value != nullptr && source != Source::Other && epoch != 0
+    if (value != nullptr && source != Source::Other && epoch != 0 && epoch == epoch_before
         && state.dict == watched_module_dict) {
         // The watched dict keeps the value alive until the epoch moves on.
         slot.value = value;

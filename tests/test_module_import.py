@@ -524,3 +524,49 @@ def test_a_second_interpreter_is_refused(tmp_path, first, kind):
         expected = {"sub": REFUSED, "main": 3}
     assert result == expected
 
+
+
+# The two steps the import system runs, taken one by one after a failed
+# import, with freed memory handed out again in between: nothing of the
+# abandoned namespace may still be in use when the new one is set up.
+RETRY_AFTER_FAILURE = """
+import gc, importlib.util, sys, _imp
+try:
+    import tivok.lazy
+except ImportError as e:
+    error = str(e)
+else:
+    raise SystemExit("the import should have failed")
+{repair}
+gc.collect()
+module = _imp.create_dynamic(importlib.util.find_spec("tivok.lazy"))
+sys.modules["tivok.lazy"] = module
+junk = [{{}} for _ in range(200)]
+del junk
+_imp.exec_dynamic(module)
+report([error, module.estimate_steps(module.Box(1, 2, 3)), hasattr(module, "Lazy")])
+"""
+
+VALGRIND = [
+    "valgrind", "--error-exitcode=99", "-q",
+    f"--suppressions={ROOT / 'tests' / 'valgrind.supp'}",
+]
+
+
+@pytest.mark.parametrize(
+    "checker",
+    ["debug-allocator", pytest.param("valgrind", marks=pytest.mark.slow)],
+)
+def test_a_retry_after_a_failed_import_uses_nothing_of_the_abandoned_namespace(
+    tmp_path, checker
+):
+    if checker == "valgrind" and shutil.which("valgrind") is None:
+        pytest.skip("valgrind is not installed")
+    path, originals = fake_material(tmp_path, {"component.py": "del RenderScheduler"})
+    code = RETRY_AFTER_FAILURE.format(repair=repair_code(originals))
+    if checker == "valgrind":
+        result = run(code, path=[path], env={"PYTHONMALLOC": "malloc"}, prefix=VALGRIND,
+                     timeout=600)
+    else:
+        result = run(code, path=[path], env={"PYTHONMALLOC": "debug"})
+    assert result == ["cannot import name RenderScheduler", 3, True]

@@ -570,3 +570,166 @@ def test_a_retry_after_a_failed_import_uses_nothing_of_the_abandoned_namespace(
     else:
         result = run(code, path=[path], env={"PYTHONMALLOC": "debug"})
     assert result == ["cannot import name RenderScheduler", 3, True]
+
+
+# The class statement of the body, run with the same bases by Python itself
+# (__build_class__) and by the module: what the bases resolve to, which
+# metaclass is chosen, what __prepare__, the metaclass and __init_subclass__
+# are given, and the class or the error that results.  The module's global
+# QWidget is replaced from tab.py, the last module the body imports.
+CLASS_PROTOCOL_PRELUDE = """
+import sys, typing
+EVENTS = []
+EXTRAS = {"__firstlineno__", "__static_attributes__"}
+
+def names(classes):
+    return [c.__name__ for c in classes]
+
+class Recorder(dict):
+    def __init__(self):
+        self.order = []
+    def __setitem__(self, key, value):
+        self.order.append(key)
+        super().__setitem__(key, value)
+
+class Meta(type):
+    @classmethod
+    def __prepare__(mcs, name, bases, **kwargs):
+        EVENTS.append(["prepare", mcs.__name__, name, names(bases), sorted(kwargs)])
+        global NAMESPACE
+        NAMESPACE = Recorder()
+        return NAMESPACE
+    def __new__(mcs, name, bases, ns, **kwargs):
+        keys = sorted(k for k in ns if k not in EXTRAS)
+        EVENTS.append(["new", mcs.__name__, name, names(bases), keys, sorted(kwargs)])
+        return super().__new__(mcs, name, bases, ns)
+
+class SubMeta(Meta):
+    pass
+
+class OtherMeta(type):
+    pass
+
+class RefusingMeta(type):
+    @classmethod
+    def __prepare__(mcs, name, bases):
+        if name == "Lazy":
+            raise LookupError("no namespace for " + name)
+        return {}
+
+class Base(metaclass=Meta):
+    def __init_subclass__(cls, **kwargs):
+        EVENTS.append(["init_subclass", cls.__name__, sorted(kwargs)])
+
+class SubBase(metaclass=SubMeta):
+    pass
+
+class Other(metaclass=OtherMeta):
+    pass
+
+class Refused(metaclass=RefusingMeta):
+    pass
+
+class RefusesSubclasses:
+    def __init_subclass__(cls):
+        raise ValueError("no subclass " + cls.__name__)
+
+class Entries:
+    def __init__(self, result):
+        self.result = result
+    def __mro_entries__(self, bases):
+        EVENTS.append(["mro_entries", [b is self for b in bases]])
+        if isinstance(self.result, Exception):
+            raise self.result
+        return self.result
+
+class ClassWithEntries(Base):
+    def __mro_entries__(self, bases):
+        EVENTS.append(["class asked"])
+        return ()
+
+T = typing.TypeVar("T")
+"""
+
+CLASS_PROTOCOL_RUN = """
+CLASS_STATEMENT = '''
+class Lazy(BASE):
+    "The docstring."
+    def __init__(self, root_component, fallback=None, onProgress=None, onFinished=None,
+                 parent=None):
+        pass
+'''
+
+def describe(cls):
+    ns = vars(cls)
+    return {
+        "metaclass": type(cls).__name__,
+        "bases": names(cls.__bases__),
+        "mro": names(cls.__mro__),
+        "orig_bases": [b is BASE for b in ns["__orig_bases__"]] if "__orig_bases__" in ns else None,
+        "parameters": [str(p) for p in getattr(cls, "__parameters__", ())],
+        "module": cls.__module__,
+        "qualname": cls.__qualname__,
+        "init": ns["__init__"].__qualname__,
+    }
+
+def outcome(make):
+    EVENTS.clear()
+    global NAMESPACE
+    NAMESPACE = None
+    try:
+        cls = make()
+    except Exception as e:
+        result = ["error", type(e).__name__, str(e)]
+    else:
+        result = ["class", describe(cls)]
+    return [result, list(EVENTS), NAMESPACE and [k for k in NAMESPACE.order if k not in EXTRAS]]
+
+def python_statement():
+    namespace = {"__name__": "tivok.lazy", "BASE": BASE}
+    exec(CLASS_STATEMENT, namespace)
+    return namespace["Lazy"]
+
+def module_statement():
+    import tivok.lazy
+    return tivok.lazy.Lazy
+
+python = outcome(python_statement)
+module = outcome(module_statement)
+report({"python": python, "module": module})
+"""
+
+SET_QWIDGET = "import sys, __main__\nsys.modules['tivok.lazy'].QWidget = __main__.BASE\n"
+
+CLASS_BASES = {
+    "class": "Base",
+    "entries-one-class": "Entries((Base,))",
+    "entries-two-classes": "Entries((Base, SubBase))",
+    "entries-conflicting-metaclasses": "Entries((Base, Other))",
+    "entries-nothing": "Entries(())",
+    "entries-not-a-tuple": "Entries([Base])",
+    "entries-raise": "Entries(KeyError('no entries'))",
+    "class-with-entries-not-asked": "ClassWithEntries",
+    "generic-alias": "typing.Generic[T]",
+    "neither-class-nor-entries": "object()",
+    "prepare-raises": "Refused",
+    "init-subclass-raises": "RefusesSubclasses",
+}
+
+
+@pytest.mark.parametrize("base", list(CLASS_BASES.values()), ids=list(CLASS_BASES))
+def test_the_class_statement_does_what_a_python_class_statement_does(tmp_path, base):
+    path, _ = fake_material(tmp_path, {"tab.py": SET_QWIDGET})
+    result = run(
+        CLASS_PROTOCOL_PRELUDE + f"BASE = {base}\n" + CLASS_PROTOCOL_RUN, path=[path]
+    )
+    (python, python_events, python_order) = result["python"]
+    (module, module_events, module_order) = result["module"]
+    assert module == python
+    assert module_events == python_events
+    if module_order is not None:
+        # The entries in the order they are stored: __orig_bases__ (only when
+        # a base was replaced) comes before __init__.
+        replaced = ["__orig_bases__"] if "__orig_bases__" in python_order else []
+        assert module_order == ["__module__", "__qualname__", "__doc__", *replaced, "__init__"]
+        assert sorted(module_order) == sorted(python_order)

@@ -198,7 +198,11 @@ PyObject* resolve_bases(PyObject* bases) noexcept
             return nullptr;
         }
         if (!resolved) {
-            resolved = Ref::steal(PyList_GetSlice(bases, 0, i));
+            Ref kept = Ref::steal(PyTuple_GetSlice(bases, 0, i));
+            if (!kept) {
+                return nullptr;
+            }
+            resolved = Ref::steal(PySequence_List(kept.get()));
             if (!resolved) {
                 return nullptr;
             }

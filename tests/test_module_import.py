@@ -733,3 +733,73 @@ def test_the_class_statement_does_what_a_python_class_statement_does(tmp_path, b
         replaced = ["__orig_bases__"] if "__orig_bases__" in python_order else []
         assert module_order == ["__module__", "__qualname__", "__doc__", *replaced, "__init__"]
         assert sorted(module_order) == sorted(python_order)
+
+
+# Stand-ins for sys.modules["time"] while the body runs its `import time`.
+TIME_SPEC_RAISES = """
+class TimeModule(types.ModuleType):
+    @property
+    def __spec__(self):
+        raise RuntimeError("no spec")
+def make_entry():
+    return TimeModule("time")
+"""
+
+TIME_INITIALIZING_RAISES = """
+class Spec:
+    @property
+    def _initializing(self):
+        raise RuntimeError("not known")
+def make_entry():
+    module = types.ModuleType("time")
+    module.__spec__ = Spec()
+    return module
+"""
+
+TIME_INITIALIZING = """
+def make_entry():
+    module = types.ModuleType("time")
+    module.__spec__ = types.SimpleNamespace(_initializing=True)
+    return module
+"""
+
+TIME_INITIALIZED = """
+def make_entry():
+    module = types.ModuleType("time")
+    module.__spec__ = types.SimpleNamespace(_initializing=0)
+    return module
+"""
+
+# (stand-in, times importlib takes and releases the module lock of "time":
+# only a module being initialised is handed to the import function, once)
+TIME_ENTRIES = {
+    "spec-raises": (TIME_SPEC_RAISES, 0),
+    "initializing-raises": (TIME_INITIALIZING_RAISES, 0),
+    "initializing": (TIME_INITIALIZING, 1),
+    "initialized": (TIME_INITIALIZED, 0),
+}
+
+
+@pytest.mark.parametrize("stand_in, lock_uses", list(TIME_ENTRIES.values()), ids=list(TIME_ENTRIES))
+def test_import_time_takes_the_entry_of_sys_modules(stand_in, lock_uses):
+    result = run(
+        "import sys, types\n"
+        + stand_in
+        + """
+import _frozen_importlib
+locked = []
+_lock_unlock_module = _frozen_importlib._lock_unlock_module
+def counting(name):
+    locked.append(name)
+    return _lock_unlock_module(name)
+_frozen_importlib._lock_unlock_module = counting
+# Everything else the body imports is loaded first: PySide6 itself imports time.
+import typing, PySide6.QtCore, PySide6.QtWidgets, tivok.material
+real_time = sys.modules["time"]
+entry = sys.modules["time"] = make_entry()
+import tivok.lazy
+sys.modules["time"] = real_time
+report([tivok.lazy.time is entry, locked.count("time")])
+"""
+    )
+    assert result == [True, lock_uses]

@@ -803,3 +803,38 @@ report([tivok.lazy.time is entry, locked.count("time")])
 """
     )
     assert result == [True, lock_uses]
+
+
+def test_a_retry_after_a_failed_import_looks_up_super_again(tmp_path):
+    path, originals = fake_material(tmp_path, {"component.py": "del RenderScheduler"})
+    result = run(
+        """
+import builtins, traceback, _frozen_importlib, _frozen_importlib_external
+_super = builtins.super
+_frozen_importlib.super = _frozen_importlib_external.super = _super
+errors = []
+def attempt():
+    try:
+        import tivok.lazy
+    except Exception as e:
+        entries = [f.lineno for f in traceback.extract_tb(e.__traceback__)
+                   if f.name == "init tivok.lazy"]
+        errors.append([type(e).__name__, str(e), entries])
+attempt()
+"""
+        + repair_code(originals)
+        + """
+del builtins.super
+attempt()
+builtins.super = _super
+attempt()
+import tivok.lazy
+report(errors + [hasattr(tivok.lazy, "Lazy")])
+""",
+        path=[path],
+    )
+    assert result == [
+        ["ImportError", "cannot import name RenderScheduler", [13]],
+        ["NameError", "name 'super' is not defined", [1]],
+        True,
+    ]

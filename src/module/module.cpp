@@ -120,15 +120,16 @@ int initialise(PyObject* module, int& failed_line) noexcept
         return -1;
     }
 
-    if (state.builtin_super == nullptr) {
-        if (PyObject_GetOptionalAttr(state.builtins, n.super, &state.builtin_super) < 0) {
-            return -1;
-        }
-        if (state.builtin_super == nullptr) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", n.super);
-            return -1;
-        }
+    // Looked up by every exec step, a retry after a failed import included.
+    PyObject* builtin_super = nullptr;
+    if (PyObject_GetOptionalAttr(state.builtins, n.super, &builtin_super) < 0) {
+        return -1;
     }
+    if (builtin_super == nullptr) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", n.super);
+        return -1;
+    }
+    Py_XSETREF(state.builtin_super, builtin_super);
     if (make_constants() < 0) {
         return -1;
     }

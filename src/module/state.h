@@ -122,6 +122,7 @@ namespace tivok {
     X(progressChanged, "progressChanged")                                       \
     X(singleShot, "singleShot")                                                 \
     X(dunder_class, "__class__")                                                \
+    X(dunder_call, "__call__")                                                  \
     X(dunder_getattribute, "__getattribute__")
 
 struct Names {

@@ -310,7 +310,7 @@ class Run:
             if value is not None:
                 setattr(builtins, arg, value)
         elif verb == "touch":
-            lazy.fuzz_unrelated = target
+            setattr(builtins if target else lazy, "fuzz_unrelated", target)
         elif verb == "estimate":
             if arg == "delete":
                 vars(lazy).pop("estimate_steps", None)
@@ -674,6 +674,7 @@ def restore_namespace():
             delattr(builtins, name)
     namespace["estimate_steps"] = NATIVE
     namespace.pop("fuzz_unrelated", None)
+    vars(builtins).pop("fuzz_unrelated", None)
 
 
 def outcome(fn, root):

@@ -545,6 +545,28 @@ def test_rebound_class_changes_what_counts(monkeypatch):
     assert lazy.estimate_steps(Box(label)) == 1
 
 
+class SameName(str):
+    """A key equal to a name without being an exact str."""
+
+
+@pytest.mark.parametrize("space", ["module", "builtins"])
+@pytest.mark.parametrize("key", ["Box", "".join(["B", "ox"]), SameName("Box")],
+                         ids=["interned", "equal copy", "str subclass"])
+def test_a_rebinding_under_any_key_equal_to_the_name_is_seen(space, key, monkeypatch):
+    """Changes under unrelated keys keep what was looked up; a change under
+    any key equal to a name that was looked up is seen by the next call."""
+    tree = Box(Label("a"), Label("b"))
+    if space == "builtins":
+        monkeypatch.delattr(lazy, "Box")
+        monkeypatch.setattr(builtins, "Box", Box, raising=False)
+    assert lazy.estimate_steps(tree) == 2
+    builtins._ = tree
+    lazy.unrelated = tree
+    assert lazy.estimate_steps(tree) == 2
+    vars(lazy if space == "module" else builtins)[key] = Plain
+    assert lazy.estimate_steps(tree) == 0
+
+
 def test_names_found_in_the_builtins(monkeypatch):
     tree = Box(Tab(Label("x")), Label("y"))
     monkeypatch.delattr(lazy, "Tab")

@@ -19,11 +19,70 @@ int watcher_id = -1;
 PyObject* watched_module_dict = nullptr;
 PyObject* watched_builtins_dict = nullptr;
 
-int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept
+// The names whose values have been cached, with their hashes.  A change of
+// a watched dict under any other key leaves every cached value as a fresh
+// lookup would find it, so it keeps the epoch: the interactive prompt's
+// `builtins._`, or an unrelated module attribute, costs the next call
+// nothing.  Should the table ever fill up, every change counts.
+constexpr int kMaxCachedNames = 32;
+PyObject* cached_names[kMaxCachedNames];  // interned names of the module state
+Py_hash_t cached_hashes[kMaxCachedNames];
+int cached_name_count = 0;
+
+bool remember_name(PyObject* name) noexcept
 {
-    // Runs before every change of a watched dict: any cached value may be
-    // about to go, so none is trusted any more.
-    ++epoch;
+    for (int i = 0; i < cached_name_count; i++) {
+        if (cached_names[i] == name) {
+            return true;
+        }
+    }
+    Py_hash_t hash = PyObject_Hash(name);  // an exact str: runs no code
+    if (cached_name_count == kMaxCachedNames || hash == -1) {
+        PyErr_Clear();
+        return false;
+    }
+    cached_names[cached_name_count] = name;
+    cached_hashes[cached_name_count] = hash;
+    cached_name_count++;
+    return true;
+}
+
+// Whether a change under `key` may concern a cached name.  Any key that is
+// not an exact str may compare equal to one (and its comparison is not run
+// here); an exact str does when it is one of the names, or hashes like one.
+bool may_concern_cached_name(PyObject* key) noexcept
+{
+    if (key == nullptr || !PyUnicode_CheckExact(key)) {
+        return true;
+    }
+    for (int i = 0; i < cached_name_count; i++) {
+        if (cached_names[i] == key) {
+            return true;
+        }
+    }
+    Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) {
+        PyErr_Clear();
+        return true;
+    }
+    for (int i = 0; i < cached_name_count; i++) {
+        if (cached_hashes[i] == hash) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int on_dict_event(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject*) noexcept
+{
+    // Runs before every change of a watched dict.  A change that may touch a
+    // cached name, and any change without a key (a clear, a copy into the
+    // dict, its end), means that no cached value is trusted any more.
+    bool keyed = event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED
+                 || event == PyDict_EVENT_DELETED;
+    if (!keyed || may_concern_cached_name(key)) {
+        ++epoch;
+    }
     return 0;
 }
 
@@ -106,11 +165,14 @@ PyObject* load_global(PyObject* name, GlobalSlot& slot) noexcept
     // A lookup can run code (a key's __eq__) that changes a watched dict
     // after the value was found; such a value may already be stale, so it
     // is kept only if no change happened while the lookup ran.
+    // The name counts as cached from before the lookup, so that a change
+    // under it while the lookup runs moves the epoch.
+    bool watched = remember_name(name);
     uint64_t epoch_before = epoch;
     Source source;
     PyObject* value = resolve(name, source);
     if (value != nullptr && source != Source::Other && epoch != 0 && epoch == epoch_before
-        && state.dict == watched_module_dict) {
+        && state.dict == watched_module_dict && watched) {
         // The watched dict keeps the value alive until the epoch moves on.
         slot.value = value;
         slot.epoch = epoch;

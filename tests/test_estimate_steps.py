@@ -779,6 +779,39 @@ def case_children_from_getattr(log):
     return lambda: Box(Fallback.__new__(Fallback), Fallback(Label("y")))
 
 
+def case_children_in_instance_dicts(log):
+    """Counted objects of a class without slots: values kept in the object,
+    in a dict made for it, in a dict put in its place, and in a dict with a
+    key whose hash is that of "_children", compared by running code."""
+
+    class Collides:
+        def __hash__(self):
+            return hash("_children")
+
+        def __eq__(self, other):
+            log.append(f"Collides == {other}")
+            return False
+
+    class Loose:
+        def __init__(self, *children):
+            self._children = list(children)
+
+    lazy.Stack = Loose
+
+    def build():
+        materialised = Loose(Label("m"))
+        vars(materialised)
+        replaced = Loose()
+        replaced.__dict__ = {"_children": [Label("r"), Label("s")]}
+        colliding = Loose.__new__(Loose)
+        namespace = {Collides(): None}  # probed before "_children"
+        namespace["_children"] = [Loose(Label("c"))]
+        colliding.__dict__ = namespace
+        return Box(Loose(Label("a"), Loose()), materialised, replaced, colliding)
+
+    return build
+
+
 def case_metaclass_instancecheck(log):
     class Meta(type):
         def __instancecheck__(cls, obj):
@@ -1047,6 +1080,7 @@ EXACT_CASES = [
     (case_custom_getattribute, 2 + (2 + 0) + 1),
     (case_property_children, 2 + 2 + 2),
     (case_children_from_getattr, 2 + 1 + 1),
+    (case_children_in_instance_dicts, 4 + (2 + 0) + 1 + 2 + (1 + 1)),
     (case_metaclass_instancecheck, 3 + 2 + (1 + 2)),
     (case_abc_virtual_subclass, 2 + (2 + 1)),
     (case_tuple_and_union_as_class, 3 + 1 + 1 + 0),

@@ -79,6 +79,16 @@ Py_ssize_t children_slot_offset(PyTypeObject* type) noexcept
     return member->offset;
 }
 
+// Whether `_children` of objects of `type` can only come from the instance
+// dict: the generic lookup (no `__getattr__` to answer for a missing one),
+// values kept in the object, and nothing of that name on the type.
+bool children_in_dict(PyTypeObject* type) noexcept
+{
+    return type->tp_getattro == PyObject_GenericGetAttr
+           && PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES)
+           && _PyType_Lookup(type, names()._children) == nullptr;
+}
+
 // The entry that new facts about `type` go to: its own, else one that no
 // longer holds (an older epoch), else the first way after moving it to the
 // second (the older facts of that set are dropped).
@@ -131,6 +141,7 @@ void learn_type(PyTypeObject* type) noexcept
         }
     }
     Py_ssize_t children_offset = verdict == Verdict::Yes ? children_slot_offset(type) : 0;
+    bool in_dict = verdict == Verdict::Yes && children_offset == 0 && children_in_dict(type);
     // Any change to the type or its bases gives it a new version tag; without
     // one, nothing about it can be remembered.
     if (!PyUnstable_Type_AssignVersionTag(type)) {
@@ -140,7 +151,7 @@ void learn_type(PyTypeObject* type) noexcept
     entry.type = type;
     entry.epoch = detail::globals_epoch;
     entry.version = type->tp_version_tag;
-    entry.facts = {verdict, static_cast<uint32_t>(children_offset)};
+    entry.facts = {verdict, static_cast<uint32_t>(children_offset), in_dict};
 }
 
 // The classes of one full test, read from the module globals in their fixed

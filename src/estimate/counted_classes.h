@@ -29,6 +29,9 @@ struct TypeFacts {
     // For a counted type: the offset of the `_children` slot when an ordinary
     // lookup of `_children` reads that slot and runs nothing else; else 0.
     uint32_t children_offset = 0;
+    // For a counted type: an ordinary lookup of `_children` finds it in the
+    // instance dict only, through the generic lookup and nothing else.
+    bool children_in_dict = false;
 };
 
 namespace detail {

@@ -196,6 +196,7 @@ struct Known {
     // that the node's own test would give the same yes.
     bool counted = false;
     uint32_t children_offset = 0;
+    bool children_in_dict = false;
 };
 
 int count_steps(PyObject* node, Known known, Count& result, const Walk& walk) noexcept;
@@ -250,7 +251,7 @@ int count_child(PyObject* child, Known known, Count& nested, const Walk& walk) n
     Ref held = Ref::borrow(child);
     Known known;
     if (facts != nullptr && facts->verdict == Verdict::Yes) {
-        known = {true, facts->children_offset};
+        known = {true, facts->children_offset, facts->children_in_dict};
     }
     else {
         int counted = test_counted(child, facts == nullptr);
@@ -281,7 +282,8 @@ int count_child(PyObject* child, Known known, Count& nested, const Walk& walk) n
             // container.
             Py_INCREF(child);
             Count count;
-            int status = count_steps(child, {true, facts->children_offset}, count, walk);
+            int status = count_steps(child, {true, facts->children_offset, facts->children_in_dict},
+                                     count, walk);
             Py_DECREF(child);
             if (status < 0 || nested.add(count) < 0) {
                 return fail(kLineNestedCount);
@@ -345,6 +347,22 @@ PyObject* read_children(PyObject* node, uint32_t children_offset, bool& from_slo
     return PyObject_GetAttr(node, names()._children);
 }
 
+int stop_at_value(PyObject* value, void* wanted) noexcept
+{
+    return value == wanted;
+}
+
+// Whether `children`, just read from `node`'s instance dict, is one of the
+// values the object keeps in itself.  Those sit under the type's shared
+// keys, which are all exact strings, so that the lookup of `_children` there
+// compares no key by calling code: the read ran nothing, and so would the
+// next one, which finds the same value.  (Once the values move out to a dict
+// of their own, that dict may hold any key, and the visit sees only it.)
+bool held_in_object(PyObject* node, PyObject* children) noexcept
+{
+    return PyObject_VisitManagedDict(node, stop_at_value, children) == 1;
+}
+
 // The function's body; `result` holds 0 until a count is made.
 int count_node(PyObject* node, Known known, Count& result, const Walk& walk) noexcept
 {
@@ -355,6 +373,7 @@ int count_node(PyObject* node, Known known, Count& result, const Walk& walk) noe
         if (facts != nullptr && facts->verdict != Verdict::Unsure) {
             counted = facts->verdict == Verdict::Yes;
             known.children_offset = facts->children_offset;
+            known.children_in_dict = facts->children_in_dict;
         }
         else {
             counted = test_counted(node, facts == nullptr);
@@ -373,9 +392,10 @@ int count_node(PyObject* node, Known known, Count& result, const Walk& walk) noe
         return fail(kLineTruthOfChildren);
     }
     Py_ssize_t direct;
-    if (from_slot && (PyList_CheckExact(children.get()) || PyTuple_CheckExact(children.get()))) {
+    if ((PyList_CheckExact(children.get()) || PyTuple_CheckExact(children.get()))
+        && (from_slot || (known.children_in_dict && held_in_object(node, children.get())))) {
         // The truth and the length of an exact list or tuple run no code, so
-        // the second and third reads of the slot would find this same value.
+        // the second and third reads would find this same value.
         direct = Py_SIZE(children.get());
         if (direct == 0) {
             return 0;

@@ -166,7 +166,7 @@ LEAF_KINDS = ("label", "object", "none", "int", "str", "component", "collapse", 
               "liar", "liar-raises", "liar-attribute-error", "liar-not-a-type", "getattr-leaf",
               "getattribute-leaf")
 FLAVOURS = ("exact", "sub", "prop", "getattr", "missing", "liar", "flip", "slotless",
-            "getattr-filled", "getattribute")
+            "getattr-filled", "getattribute", "tagless")
 CONTAINERS = ("list", "tuple", "dict", "listsub", "tuplesub", "sized", "sized-lies", "generator",
               "stop-subclass", "fails-at", "gen-raises-stop", "non-iterator", "not-iterable",
               "empty-list", "none", "zero", "empty-str", "false", "bool-raises", "bool-int",
@@ -277,6 +277,13 @@ class Run:
                 return object.__getattribute__(self, name)
 
             cls = type("Watched", (base,), {"__slots__": (), "__getattribute__": getattribute})
+        elif flavour == "tagless":
+            # Changed until the interpreter gives it no more version tags.
+            cls = type("Tagless", (base,), {"__slots__": ()})
+            probe = cls.__new__(cls)
+            for i in range(1100):
+                cls.changes = i
+                getattr(probe, "missing", None)
         elif flavour == "prop":
             def read(self):
                 tag = self._tag

@@ -949,6 +949,56 @@ def case_bases_change_mid_walk(log):
     return lambda: Tab(Late(Label("a")), Flip(), Late(Label("b"), Label("c")))
 
 
+def without_version_tags(cls):
+    """`cls`, changed until the interpreter gives it no more version tags
+    (each lookup of a missing attribute tags it again)."""
+    probe = cls.__new__(cls)
+    for i in range(1100):
+        cls.changes = i
+        getattr(probe, "missing", None)
+    return cls
+
+
+def case_tagless_base_gains_children_property_mid_walk(log):
+    class Middle(Box):
+        __slots__ = ()
+
+    Tagless = without_version_tags(type("Tagless", (Middle,), {"__slots__": ()}))
+    Leaf = without_version_tags(type("TaglessLeaf", (Label,), {"__slots__": ()}))
+
+    class Trigger(NoInit, Box):
+        __slots__ = ()
+
+        @property
+        def _children(self):
+            log.append("Trigger read")
+            # (Its setter keeps construction working for the second tree.)
+            Middle._children = property(lambda node: log.append("Middle read") or [Leaf("z")],
+                                        vars(Component)["_children"].__set__)
+            return [Leaf("t")]
+
+    return lambda: Box(Tagless(Leaf("a")), Tagless(Leaf("b"), Leaf("c")), Trigger(),
+                       Tagless(Leaf("d")), Leaf("e"))
+
+
+def case_tagless_class_gets_new_bases_mid_walk(log):
+    class Late(Component):
+        __slots__ = ()
+
+    Tagless = without_version_tags(type("Tagless", (Box,), {"__slots__": ()}))
+
+    class Flip(NoInit, Box):
+        __slots__ = ()
+
+        @property
+        def _children(self):
+            log.append("Flip read")
+            Tagless.__bases__ = (Late,)  # not counted from now on
+            return [Label("x")]
+
+    return lambda: Tab(Tagless(Label("a")), Flip(), Tagless(Label("b"), Label("c")))
+
+
 def case_getattribute_added_mid_walk(log):
     class Target(Box):
         __slots__ = ()
@@ -1090,6 +1140,8 @@ EXACT_CASES = [
     (case_rebinds_estimate_steps_mid_walk, 4 + 0 + 1 + 100 + 100),
     (case_deletes_estimate_steps_mid_walk, None),
     (case_bases_change_mid_walk, 3 + 1 + 2),
+    (case_tagless_base_gains_children_property_mid_walk, 5 + 1 + 2 + 1 + 1),
+    (case_tagless_class_gets_new_bases_mid_walk, 3 + 1 + 1),
     (case_getattribute_added_mid_walk, 3 + 1 + 1 + 1),
     (case_children_property_added_mid_walk, 3 + 1 + 1 + 2),
     (case_base_gains_getattribute_mid_walk, 3 + 1 + 1),

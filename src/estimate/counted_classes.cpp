@@ -8,6 +8,108 @@ detail::TypeCacheSet detail::type_cache[1 << kTypeCacheSetBits];
 
 namespace {
 
+// Types without a version tag.  A change to such a type or to one of its
+// bases is a change to a dict along its MRO, or a new MRO: facts learnt
+// about it hold while the MRO has the same classes and no dict along it has
+// changed since (each is watched from the time the facts are learnt; a freed
+// class's dict reports its end).
+constexpr int kMaxTaglessMro = 8;
+constexpr int kTaglessCacheBits = 6;
+
+struct TaglessEntry {
+    PyTypeObject* type = nullptr;
+    uint64_t epoch = 0;
+    uint64_t dicts_epoch = 0;
+    Py_ssize_t mro_size = 0;
+    PyObject* mro[kMaxTaglessMro] = {};
+    TypeFacts facts;
+};
+
+// Two places for each type: its own and the next, so that two tagless types
+// in use at once rarely take turns.
+TaglessEntry tagless_cache[(1 << kTaglessCacheBits) + 1];
+
+TaglessEntry* tagless_places(PyTypeObject* type) noexcept
+{
+    uint64_t bits = reinterpret_cast<uintptr_t>(type);
+    return &tagless_cache[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kTaglessCacheBits)];
+}
+
+bool same_mro(const TaglessEntry& entry, PyTypeObject* type) noexcept
+{
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || PyTuple_GET_SIZE(mro) != entry.mro_size) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < entry.mro_size; i++) {
+        if (PyTuple_GET_ITEM(mro, i) != entry.mro[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the facts of a filled entry still hold.  The epochs come first:
+// once they match, no class of the MRO has been freed since.
+bool still_holds(const TaglessEntry& entry) noexcept
+{
+    return entry.epoch == detail::globals_epoch && entry.dicts_epoch == detail::dicts_epoch
+           && same_mro(entry, entry.type);
+}
+
+// The place for new facts about `type`: its own, else a free one, else one
+// that no longer holds, else the first.
+TaglessEntry& tagless_place_for(PyTypeObject* type) noexcept
+{
+    TaglessEntry* places = tagless_places(type);
+    for (int i = 0; i < 2; i++) {
+        if (places[i].type == type || places[i].type == nullptr) {
+            return places[i];
+        }
+    }
+    return still_holds(places[0]) && !still_holds(places[1]) ? places[1] : places[0];
+}
+
+// Remembers facts about a tagless type, if its MRO is short enough and every
+// dict along it can be watched.
+void remember_tagless(PyTypeObject* type, const TypeFacts& facts) noexcept
+{
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || PyTuple_GET_SIZE(mro) > kMaxTaglessMro || detail::globals_epoch == 0) {
+        return;
+    }
+    TaglessEntry& entry = tagless_place_for(type);
+    entry.type = nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        // Static types have no dict of their own here, and are immutable.
+        if (PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) && !watch_dict(base->tp_dict)) {
+            return;
+        }
+        entry.mro[i] = reinterpret_cast<PyObject*>(base);
+    }
+    entry.type = type;
+    entry.epoch = detail::globals_epoch;
+    entry.dicts_epoch = detail::dicts_epoch;
+    entry.mro_size = PyTuple_GET_SIZE(mro);
+    entry.facts = facts;
+}
+
+}  // namespace
+
+const TypeFacts* detail::tagless_facts(PyTypeObject* type) noexcept
+{
+    TaglessEntry* places = tagless_places(type);
+    for (int i = 0; i < 2; i++) {
+        if (places[i].type == type && still_holds(places[i])) {
+            return &places[i].facts;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
 PyObject* Names::*const kCountedNames[kCountedClassCount] = {
     &Names::Container, &Names::Scrollbar, &Names::Box,  &Names::Stack, &Names::Masonry,
     &Names::Grid,      &Names::Section,   &Names::Paper, &Names::Tabs,  &Names::Tab,
@@ -142,16 +244,18 @@ void learn_type(PyTypeObject* type) noexcept
     }
     Py_ssize_t children_offset = verdict == Verdict::Yes ? children_slot_offset(type) : 0;
     bool in_dict = verdict == Verdict::Yes && children_offset == 0 && children_in_dict(type);
-    // Any change to the type or its bases gives it a new version tag; without
-    // one, nothing about it can be remembered.
+    TypeFacts facts = {verdict, static_cast<uint32_t>(children_offset), in_dict};
+    // Any change to the type or its bases gives it a new version tag, which
+    // tells whether the facts still hold.
     if (!PyUnstable_Type_AssignVersionTag(type)) {
+        remember_tagless(type, facts);
         return;
     }
     detail::TypeCacheEntry& entry = entry_for(type);
     entry.type = type;
     entry.epoch = detail::globals_epoch;
     entry.version = type->tp_version_tag;
-    entry.facts = {verdict, static_cast<uint32_t>(children_offset), in_dict};
+    entry.facts = facts;
 }
 
 // The classes of one full test, read from the module globals in their fixed

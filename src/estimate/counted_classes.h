@@ -56,6 +56,10 @@ static_assert(sizeof(TypeCacheSet) == 64);
 
 extern TypeCacheSet type_cache[1 << kTypeCacheSetBits];
 
+// The facts about a type that gets no more version tags (one changed too
+// often), valid while its MRO and every dict along it are unchanged.
+const TypeFacts* tagless_facts(PyTypeObject* type) noexcept;
+
 inline TypeCacheSet& type_cache_set(PyTypeObject* type) noexcept
 {
     uint64_t bits = reinterpret_cast<uintptr_t>(type);
@@ -73,6 +77,9 @@ inline const TypeFacts* known_facts(PyTypeObject* type) noexcept
             && entry.epoch == detail::globals_epoch) {
             return &entry.facts;
         }
+    }
+    if (type->tp_version_tag == 0) [[unlikely]] {
+        return detail::tagless_facts(type);
     }
     return nullptr;
 }

@@ -7,6 +7,7 @@ namespace tivok {
 
 // A slot starts at epoch 0 and so is never current before its first lookup.
 uint64_t detail::globals_epoch = 0;
+uint64_t detail::dicts_epoch = 0;
 
 namespace {
 
@@ -73,8 +74,12 @@ bool may_concern_cached_name(PyObject* key) noexcept
     return false;
 }
 
-int on_dict_event(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject*) noexcept
+int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept
 {
+    if (dict != watched_module_dict && dict != watched_builtins_dict) {
+        ++detail::dicts_epoch;
+        return 0;
+    }
     // Runs before every change of a watched dict.  A change that may touch a
     // cached name, and any change without a key (a clear, a copy into the
     // dict, its end), means that no cached value is trusted any more.
@@ -148,6 +153,18 @@ int watch_globals(PyObject* module_dict, PyObject* builtins_dict) noexcept
     Py_XSETREF(watched_builtins_dict, Py_NewRef(builtins_dict));
     ++epoch;
     return 0;
+}
+
+bool watch_dict(PyObject* dict) noexcept
+{
+    if (watcher_id < 0 || dict == nullptr || !PyDict_Check(dict)) {
+        return false;
+    }
+    if (PyDict_Watch(watcher_id, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
 }
 
 PyObject* load_global(PyObject* name) noexcept

@@ -38,9 +38,16 @@ int watch_globals(PyObject* module_dict, PyObject* builtins_dict) noexcept;
 PyObject* load_global(PyObject* name, GlobalSlot& slot) noexcept;
 
 namespace detail {
-// Moves on before every change of a watched dict; 0 while nothing is cached.
+// Moves on before every change of a watched dict that may concern a cached
+// global; 0 while nothing is cached.
 extern uint64_t globals_epoch;
+// Moves on before every change of any other dict watched with `watch_dict`.
+extern uint64_t dicts_epoch;
 }  // namespace detail
+
+// Watches `dict` (a class's dict, say) so that every change to it moves
+// `dicts_epoch`.  False, with no exception, when it cannot be watched.
+bool watch_dict(PyObject* dict) noexcept;
 
 // The value cached in `slot` (borrowed) while it is current, else NULL
 // without an exception.  A borrowed value stays valid only until Python code

@@ -15,6 +15,7 @@ import pytest
 from _subprocess import ROOT, run
 
 REAL_TIVOK = ROOT / "tivok"
+STANDIN_MATERIAL = ROOT / "standin" / "tivok" / "material"
 
 # The module-level names in the order the body binds them (`__test__` last).
 BOUND_NAMES = [
@@ -72,7 +73,7 @@ def fake_material(tmp_path, edits):
     package = tmp_path / "tivok"
     material = package / "material"
     shutil.copytree(
-        REAL_TIVOK / "material", material, ignore=shutil.ignore_patterns("__pycache__")
+        STANDIN_MATERIAL, material, ignore=shutil.ignore_patterns("__pycache__")
     )
     (package / "__init__.py").write_text(f"__path__.append({str(REAL_TIVOK)!r})\n")
     originals = {}

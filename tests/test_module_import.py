@@ -6,6 +6,7 @@ loaded yet, so each test runs its code in a child process (tests/_subprocess.py)
 """
 
 import importlib.util
+import os
 import shutil
 import textwrap
 
@@ -14,6 +15,7 @@ import pytest
 from _subprocess import ROOT, run
 
 REAL_TIVOK = ROOT / "tivok"
+STANDIN_MATERIAL = ROOT / "standin" / "tivok" / "material"
 
 # The module-level names in the order the body binds them (`__test__` last).
 BOUND_NAMES = [
@@ -71,7 +73,7 @@ def fake_material(tmp_path, edits):
     package = tmp_path / "tivok"
     material = package / "material"
     shutil.copytree(
-        REAL_TIVOK / "material", material, ignore=shutil.ignore_patterns("__pycache__")
+        STANDIN_MATERIAL, material, ignore=shutil.ignore_patterns("__pycache__")
     )
     (package / "__init__.py").write_text(f"__path__.append({str(REAL_TIVOK)!r})\n")
     originals = {}
@@ -560,8 +562,12 @@ VALGRIND = [
 def test_a_retry_after_a_failed_import_uses_nothing_of_the_abandoned_namespace(
     tmp_path, checker
 ):
-    if checker == "valgrind" and shutil.which("valgrind") is None:
-        pytest.skip("valgrind is not installed")
+    if checker == "valgrind":
+        if shutil.which("valgrind") is None:
+            pytest.skip("valgrind is not installed")
+        # The sanitizer run preloads its runtime, which valgrind cannot host.
+        if "libasan" in os.environ.get("LD_PRELOAD", ""):
+            pytest.skip("the sanitizer's runtime is loaded")
     path, originals = fake_material(tmp_path, {"component.py": "del RenderScheduler"})
     code = RETRY_AFTER_FAILURE.format(repair=repair_code(originals))
     if checker == "valgrind":

@@ -87,6 +87,8 @@ PyObject* function_repr(PyObject* self) noexcept
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
+// Whether `name` is "__call__": the interned name, or any string of that text,
+// as attribute lookup compares names.
 bool is_dunder_call(PyObject* name) noexcept
 {
     PyObject* dunder_call = names().dunder_call;

@@ -79,7 +79,7 @@ inline int enter_level(const Walk& walk) noexcept
     }
     if (walk.thread->c_recursion_remaining-- < 0) [[unlikely]] {
         walk.thread->c_recursion_remaining++;
-        return Py_EnterRecursiveCall(" while counting render steps");
+        return Py_EnterRecursiveCall(" while counting render steps") ? -1 : 0;
     }
     return 0;
 }
@@ -104,7 +104,10 @@ public:
     // The count as a new reference, or NULL with an error set.
     PyObject* release() noexcept
     {
-        return object_ ? object_.release() : PyLong_FromLongLong(small_);
+        if (object_) {
+            return object_.release();
+        }
+        return small_ == 0 ? Py_NewRef(state.int_0) : PyLong_FromLongLong(small_);
     }
 
     // `nested += value` for the result of a call.

@@ -20,6 +20,13 @@ struct Parameters {
     PyObject* const* names[kMaxParameters];
 };
 
+// Whether a call gives every parameter by position and no keywords: then the
+// call's own argument array is the bound arguments, as they are.
+inline bool binds_as_given(const Parameters& parameters, size_t nargsf, PyObject* kwnames) noexcept
+{
+    return kwnames == nullptr && PyVectorcall_NARGS(nargsf) == parameters.count;
+}
+
 // Fills `values` (borrowed references) from the call; missing trailing
 // parameters take the last entries of `defaults` (a tuple, or NULL).  Returns
 // -1 with a TypeError set when the call does not fit.

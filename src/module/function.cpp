@@ -15,6 +15,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 {
     FunctionObject* function = as_function(callable);
     const FunctionDef& def = *function->def;
+    if (binds_as_given(def.parameters, nargsf, kwnames)) {
+        return def.body(function, args);
+    }
     // The bound arguments borrow from the defaults tuple, so the call keeps
     // it alive even if the body replaces `__defaults__` while it runs.
     Ref defaults = Ref::borrow(function->defaults);

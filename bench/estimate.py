@@ -273,10 +273,12 @@ def tree_table():
 
 
 def call_loop(fn, arg, calls):
+    """ns per call, ten calls to a turn of the loop."""
     start = clock()
-    for _ in range(calls):
-        fn(arg)
-    return (clock() - start) / calls
+    for _ in range(calls // 10):
+        fn(arg); fn(arg); fn(arg); fn(arg); fn(arg)  # noqa: E702
+        fn(arg); fn(arg); fn(arg); fn(arg); fn(arg)  # noqa: E702
+    return (clock() - start) / (calls // 10 * 10)
 
 
 def def_leaf(node):
@@ -284,21 +286,17 @@ def def_leaf(node):
 
 
 def call_table():
-    """ns per call on one node, less the cost of the empty loop."""
-    calls = 200_000
+    """ns per call on one node, the loop's share included."""
+    calls = 100_000
     cases = {"Label()": Label("x"), "Box()": Box()}
     fns = (("estimate_steps", NATIVE), ("pure-Python estimate_steps", estimate_steps),
            ("def f(node): return 0", def_leaf), ("builtin id", id))
-    print(f"One call, ns (best / median of {ROUNDS} alternating rounds, loop cost taken off)")
+    print(f"One call, ns (best / median of {3 * ROUNDS} alternating rounds, the loop included)")
     for label, node in cases.items():
         samples = {name: [] for name, _ in fns}
-        for r in range(ROUNDS):
-            start = clock()
-            for _ in range(calls):
-                pass
-            loop = (clock() - start) / calls
+        for r in range(3 * ROUNDS):
             for name, fn in fns[r % len(fns):] + fns[:r % len(fns)]:
-                samples[name].append(call_loop(fn, node, calls) - loop)
+                samples[name].append(call_loop(fn, node, calls))
         line = ", ".join(f"{name} {min(v):.1f} / {statistics.median(v):.1f}"
                          for name, v in samples.items())
         print(f"  on {label}: {line}")
@@ -306,12 +304,14 @@ def call_table():
 
 def rebinding_table():
     """The next call after a module-dict or builtins change, against a steady
-    call after an assignment of the same cost to an unwatched object."""
+    call after an assignment of the same kind to an unwatched module."""
     Kind("slots").activate()
     root = Box(Stack(Label("a"), Label("b")), Paper(Label("c"), Label("d"), Label("e")),
                Label("f"), Label("g"))
     calls = 50_000
-    other = type("Unwatched", (), {})()
+    # The steady calls pay for the same kind of assignment, to a module that
+    # nothing watches.
+    other = type(lazy)("unwatched")
 
     def steady():
         start = clock()

@@ -326,13 +326,18 @@ int walk_children(PyObject* children, Count& nested, const Walk& walk) noexcept
     }
 }
 
+// What the `_children` slot at `offset` holds (borrowed), or NULL.
+inline PyObject* slot_value(PyObject* node, uint32_t offset) noexcept
+{
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + offset);
+}
+
 // The first read of `node._children`: straight from the slot when the
 // ordinary lookup is known to read just that slot.  `from_slot` tells which.
 PyObject* read_children(PyObject* node, uint32_t children_offset, bool& from_slot) noexcept
 {
     if (children_offset != 0) {
-        PyObject* value =
-            *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + children_offset);
+        PyObject* value = slot_value(node, children_offset);
         if (value != nullptr) {
             from_slot = true;
             return Py_NewRef(value);
@@ -443,6 +448,22 @@ int count_steps(PyObject* node, Known known, Count& result, const Walk& walk) no
 
 PyObject* estimate_steps_body(FunctionObject*, PyObject* const* arguments) noexcept
 {
+    // A node of a type known not to be counted, or a counted one whose slot
+    // holds an empty list or tuple, is 0 at once: its count runs no code and
+    // goes no deeper.
+    PyObject* node = arguments[0];
+    const TypeFacts* facts = known_facts(Py_TYPE(node));
+    if (facts != nullptr && facts->verdict != Verdict::Unsure) {
+        if (facts->verdict == Verdict::No) {
+            return Py_NewRef(state.int_0);
+        }
+        PyObject* children =
+            facts->children_offset == 0 ? nullptr : slot_value(node, facts->children_offset);
+        if (children != nullptr && (PyList_CheckExact(children) || PyTuple_CheckExact(children))
+            && Py_SIZE(children) == 0) {
+            return Py_NewRef(state.int_0);
+        }
+    }
     Count count;
     Walk walk = {PyThreadState_Get(), stack_floor()};
     if (count_steps(arguments[0], Known{}, count, walk) < 0) {

@@ -1086,6 +1086,27 @@ def case_child_drops_list_mid_walk(log):
     return build
 
 
+def case_truth_test_drops_the_node(log):
+    class Dropping(list):
+        """Children whose truth test takes the node out of its parent, whose
+        list held the last reference to it but the walk's."""
+
+        def __bool__(self):
+            log.append("Dropping truth")
+            self.parent._children.clear()
+            return True
+
+    def build():
+        root = Box(Label("y"))
+        node = Stack()
+        node._children = Dropping([Label("x"), Label("z")])
+        node._children.parent = root
+        root._children.insert(0, node)
+        return root
+
+    return build
+
+
 def case_truth_test_replaces_children(log):
     class Replacer:
         """True, and puts a list of three in its place in the slot."""
@@ -1146,6 +1167,7 @@ EXACT_CASES = [
     (case_children_property_added_mid_walk, 3 + 1 + 1 + 2),
     (case_base_gains_getattribute_mid_walk, 3 + 1 + 1),
     (case_child_drops_list_mid_walk, 4 + 1 + 1),
+    (case_truth_test_drops_the_node, 2 + 2),
     (case_truth_test_replaces_children, 2 + 3 + 1),
     (case_children_slot_holds_a_list_subclass, 2 + (5 + 1) + (5 + 1)),
 ]

@@ -274,13 +274,11 @@ TIVOK_ALWAYS_INLINE int visit_known_child(PyObject* child, Count& nested,
         }
         PyObject* estimate = cached_global(estimate_steps_slot);
         if (facts->verdict == Verdict::Yes && estimate != nullptr && is_this_function(estimate)) {
-            // The nested count may run code that drops the child from its
-            // container.
-            Py_INCREF(child);
+            // The nested count holds the child itself before it runs code
+            // that might drop it from its container.
             Count count;
             int status = count_steps(child, {true, facts->children_offset, facts->children_in_dict},
                                      count, walk);
-            Py_DECREF(child);
             if (status < 0 || nested.add(count) < 0) {
                 return fail(kLineNestedCount);
             }
@@ -334,7 +332,11 @@ inline PyObject* slot_value(PyObject* node, uint32_t offset) noexcept
 
 // The first read of `node._children`: straight from the slot when the
 // ordinary lookup is known to read just that slot.  `from_slot` tells which.
-PyObject* read_children(PyObject* node, uint32_t children_offset, bool& from_slot) noexcept
+// A lookup may run code that drops the node from its container, so from then
+// on `held` keeps it; the node read from its slot is not used again once its
+// children are walked, and no code runs before.
+PyObject* read_children(PyObject* node, uint32_t children_offset, bool& from_slot,
+                        Ref& held) noexcept
 {
     if (children_offset != 0) {
         PyObject* value = slot_value(node, children_offset);
@@ -345,6 +347,7 @@ PyObject* read_children(PyObject* node, uint32_t children_offset, bool& from_slo
         // An empty slot: the lookup raises its AttributeError.
     }
     from_slot = false;
+    held = Ref::borrow(node);
     return PyObject_GetAttr(node, names()._children);
 }
 
@@ -388,7 +391,8 @@ int count_node(PyObject* node, Known known, Count& result, const Walk& walk) noe
     }
 
     bool from_slot;
-    Ref children = Ref::steal(read_children(node, known.children_offset, from_slot));
+    Ref held;
+    Ref children = Ref::steal(read_children(node, known.children_offset, from_slot, held));
     if (!children) {
         return fail(kLineTruthOfChildren);
     }
@@ -403,6 +407,9 @@ int count_node(PyObject* node, Known known, Count& result, const Walk& walk) noe
         }
     }
     else {
+        if (!held) {
+            held = Ref::borrow(node);  // the truth test may run code
+        }
         int has_children = PyObject_IsTrue(children.get());
         if (has_children < 0) {
             return fail(kLineTruthOfChildren);

@@ -409,6 +409,25 @@ def test_type_checker_finds_the_installed_stubs(venv, elsewhere, tmp_path_factor
     assert len(lines) == 2 and lines[1].startswith('error: Argument "onFinished" to "Lazy"'), lines
 
 
+# -- the development checkout --------------------------------------------------------
+
+
+def test_checkout_venv_imports_from_the_checkout(elsewhere):
+    # After `make build` the checkout's venv sees the checkout from any
+    # folder, with no PYTHONPATH: the module that the in-place build writes
+    # (so each rebuild is what the next import loads) and the stand-in.
+    python = ROOT / ".venv" / "bin" / "python"
+    code = (
+        "import json, tivok.lazy, tivok.material, tivok.demo\n"
+        "print(json.dumps([m.__file__ for m in (tivok.lazy, tivok.material, tivok.demo)]))"
+    )
+    result = run([python, "-I", "-c", code], cwd=elsewhere, timeout=120)
+    lazy, material, demo = map(Path, json.loads(result.stdout))
+    assert lazy.parent == ROOT / "tivok" and lazy.name == Path(MODULE_IN_WHEEL).name
+    assert material == STANDIN / "tivok" / "material" / "__init__.py"
+    assert demo == STANDIN / "tivok" / "demo.py"
+
+
 # -- beside another tivok distribution ------------------------------------------------
 
 FAKE_TIVOK_INIT = '''"""A tivok distribution other than the stand-in."""

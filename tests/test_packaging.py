@@ -491,13 +491,11 @@ def test_wheel_installs_beside_another_tivok_package(tmp_path_factory, wheel, el
 FROZEN_APP = """\
 import sys, time
 from PySide6.QtWidgets import QApplication, QLabel
-from tivok.lazy import Lazy
-from tivok.material.box import Box
-from tivok.material.label import Label
+from tivok.lazy import Box, Lazy, Stack
 
 app = QApplication(sys.argv)
 done = []
-widget = Lazy(Box(Label("a"), Label("b")), fallback=QLabel("Loading"),
+widget = Lazy(Box(Stack(), Stack()), fallback=QLabel("Loading"),
               onProgress=lambda d, t: done.append(d))
 widget.show()
 frame = widget.layout().itemAt(widget.layout().count() - 1).widget()
@@ -509,9 +507,10 @@ print("steps", done, "revealed", not frame.isHidden(), flush=True)
 
 
 def test_frozen_application_loads_and_reveals(venv, tmp_path):
-    # The app imports only Box and Label: the other modules that the
-    # extension imports while it initialises reach the bundle through the
-    # distribution's PyInstaller hook alone.
+    # The app imports nothing of tivok.material (it takes the classes from
+    # tivok.lazy's namespace): every module of it that the extension imports
+    # while it initialises reaches the bundle through the distribution's
+    # PyInstaller hook alone.
     pip_install(venv, "pyinstaller")
     (tmp_path / "app.py").write_text(FROZEN_APP)
     run([venv.parent / "pyinstaller", "--noconfirm", "--log-level", "WARN", "app.py"],

@@ -409,6 +409,25 @@ def test_type_checker_finds_the_installed_stubs(venv, elsewhere, tmp_path_factor
     assert len(lines) == 2 and lines[1].startswith('error: Argument "onFinished" to "Lazy"'), lines
 
 
+# -- the development checkout --------------------------------------------------------
+
+
+def test_checkout_venv_imports_from_the_checkout(elsewhere):
+    # After `make build` the checkout's venv sees the checkout from any
+    # folder, with no PYTHONPATH: the module that the in-place build writes
+    # (so each rebuild is what the next import loads) and the stand-in.
+    python = ROOT / ".venv" / "bin" / "python"
+    code = (
+        "import json, tivok.lazy, tivok.material, tivok.demo\n"
+        "print(json.dumps([m.__file__ for m in (tivok.lazy, tivok.material, tivok.demo)]))"
+    )
+    result = run([python, "-I", "-c", code], cwd=elsewhere, timeout=120)
+    lazy, material, demo = map(Path, json.loads(result.stdout))
+    assert lazy.parent == ROOT / "tivok" and lazy.name == Path(MODULE_IN_WHEEL).name
+    assert material == STANDIN / "tivok" / "material" / "__init__.py"
+    assert demo == STANDIN / "tivok" / "demo.py"
+
+
 # -- beside another tivok distribution ------------------------------------------------
 
 FAKE_TIVOK_INIT = '''"""A tivok distribution other than the stand-in."""
@@ -472,13 +491,11 @@ def test_wheel_installs_beside_another_tivok_package(tmp_path_factory, wheel, el
 FROZEN_APP = """\
 import sys, time
 from PySide6.QtWidgets import QApplication, QLabel
-from tivok.lazy import Lazy
-from tivok.material.box import Box
-from tivok.material.label import Label
+from tivok.lazy import Box, Lazy, Stack
 
 app = QApplication(sys.argv)
 done = []
-widget = Lazy(Box(Label("a"), Label("b")), fallback=QLabel("Loading"),
+widget = Lazy(Box(Stack(), Stack()), fallback=QLabel("Loading"),
               onProgress=lambda d, t: done.append(d))
 widget.show()
 frame = widget.layout().itemAt(widget.layout().count() - 1).widget()
@@ -490,9 +507,10 @@ print("steps", done, "revealed", not frame.isHidden(), flush=True)
 
 
 def test_frozen_application_loads_and_reveals(venv, tmp_path):
-    # The app imports only Box and Label: the other modules that the
-    # extension imports while it initialises reach the bundle through the
-    # distribution's PyInstaller hook alone.
+    # The app imports nothing of tivok.material (it takes the classes from
+    # tivok.lazy's namespace): every module of it that the extension imports
+    # while it initialises reaches the bundle through the distribution's
+    # PyInstaller hook alone.
     pip_install(venv, "pyinstaller")
     (tmp_path / "app.py").write_text(FROZEN_APP)
     run([venv.parent / "pyinstaller", "--noconfirm", "--log-level", "WARN", "app.py"],

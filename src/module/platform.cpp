@@ -62,9 +62,10 @@ bool started_thread_bounds(StackBounds& bounds) noexcept
 // /proc/self/maps.  The same bounds follow from what the kernel left at exec:
 // the path of the executable (AT_EXECFN) is the first thing copied to the
 // new stack, right below its top, and the kernel lets the stack grow to
-// RLIMIT_STACK bytes below that top.  False when this is not the initial
-// thread, and then `unknown` is false too; `unknown` is set when it is, but
-// its stack has no fixed limit.
+// RLIMIT_STACK bytes below that top.  False with `unknown` set for the
+// initial thread when its stack has no fixed limit; false with `unknown`
+// clear for any other thread, and where the top cannot be found (a process
+// started without AT_EXECFN), for pthread_getattr_np to answer.
 bool initial_thread_bounds(StackBounds& bounds, bool& unknown) noexcept
 {
     unknown = false;

@@ -50,16 +50,15 @@ bool current_stack_bounds(StackBounds& bounds) noexcept;
 // An address inside the current function's stack frame.
 TIVOK_ALWAYS_INLINE uintptr_t stack_address() noexcept
 {
-#if defined(TIVOK_GENERIC_PLATFORM)
-    volatile char here = 0;
-    return reinterpret_cast<uintptr_t>(&here);
-#elif defined(__GNUC__) || defined(__clang__)
+#if !defined(TIVOK_GENERIC_PLATFORM) && (defined(__GNUC__) || defined(__clang__))
     return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-#elif defined(_MSC_VER)
+#elif !defined(TIVOK_GENERIC_PLATFORM) && defined(_MSC_VER)
     return reinterpret_cast<uintptr_t>(_AddressOfReturnAddress());
 #else
+    // The address as a number, which the caller compares and never follows.
     volatile char here = 0;
-    return reinterpret_cast<uintptr_t>(&here);
+    uintptr_t address = reinterpret_cast<uintptr_t>(&here);
+    return address;
 #endif
 }
 

@@ -313,29 +313,16 @@ def rebinding_table():
     # nothing watches.
     other = type(lazy)("unwatched")
 
-    def steady():
+    def after_change(namespace):
         start = clock()
         for i in range(calls):
-            other._ = i
+            setattr(namespace, "_", i)
             NATIVE(root)
         return (clock() - start) / calls
 
-    def after_builtins():
-        start = clock()
-        for i in range(calls):
-            builtins._ = i
-            NATIVE(root)
-        return (clock() - start) / calls
-
-    def after_global():
-        start = clock()
-        for i in range(calls):
-            lazy.bench_unrelated = i
-            NATIVE(root)
-        return (clock() - start) / calls
-
-    fns = (("steady", steady), ("builtins._ rebound", after_builtins),
-           ("module global rebound", after_global))
+    fns = (("steady", lambda: after_change(other)),
+           ("builtins._ rebound", lambda: after_change(builtins)),
+           ("module global rebound", lambda: after_change(lazy)))
     samples = {name: [] for name, _ in fns}
     for r in range(ROUNDS):
         for name, fn in fns[r % len(fns):] + fns[:r % len(fns)]:
@@ -348,7 +335,7 @@ def rebinding_table():
         print(f"  {name:<24} {min(v):7.1f} / {statistics.median(v):7.1f}  "
               f"{statistics.median(v) / base:5.2f}x")
     del builtins._
-    del lazy.bench_unrelated
+    del lazy._
 
 
 def main():

@@ -118,17 +118,22 @@ def test_too_deep_raises_recursion_error(where, wrapped, limit):
     if where != "main" and os.environ.get("TIVOK_GENERIC_PLATFORM"):
         pytest.skip("the generic platform build knows no stack bounds: it bounds recursion by "
                     "the interpreter's count alone, which assumes a larger stack than 1 MiB")
+    assert walks_in_a_child(where, wrapped, limit) == EXPECTED
+
+
+def walks_in_a_child(where, wrapped, limit, preexec_fn=None):
     process = subprocess.run(
         [sys.executable, "-X", "faulthandler", "-c", SCRIPT, where, wrapped, str(limit)],
         capture_output=True,
         text=True,
         timeout=300,
+        preexec_fn=preexec_fn,
     )
     assert process.returncode == 0, (process.returncode, process.stderr[-3000:])
-    assert json.loads(process.stdout.splitlines()[-1]) == EXPECTED
+    return json.loads(process.stdout.splitlines()[-1])
 
 
-def _stack_limit(soft):
+def stack_limit_of_the_child(soft):
     hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
     if hard != resource.RLIM_INFINITY and (soft == resource.RLIM_INFINITY or soft > hard):
         pytest.skip("the hard stack limit is lower than the one to try")
@@ -143,15 +148,8 @@ def test_too_deep_after_a_fork_from_a_thread(stack_limit):
     # stack is the 1 MiB of the thread that forked.
     if os.environ.get("TIVOK_GENERIC_PLATFORM"):
         pytest.skip("the generic platform build knows no stack bounds (see above)")
-    process = subprocess.run(
-        [sys.executable, "-X", "faulthandler", "-c", SCRIPT, "forked thread", "direct", "0"],
-        capture_output=True,
-        text=True,
-        timeout=300,
-        preexec_fn=_stack_limit(stack_limit),
-    )
-    assert process.returncode == 0, (process.returncode, process.stderr[-3000:])
-    assert json.loads(process.stdout.splitlines()[-1]) == EXPECTED
+    preexec_fn = stack_limit_of_the_child(stack_limit)
+    assert walks_in_a_child("forked thread", "direct", 0, preexec_fn) == EXPECTED
 
 
 HOOKS_DEEP_IN_THE_WALK = r"""

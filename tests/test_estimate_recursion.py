@@ -6,6 +6,7 @@ the test (through the exit status) instead of killing the test run.
 
 import json
 import os
+import resource
 import subprocess
 import sys
 
@@ -58,6 +59,26 @@ def walks():
 
 if where == "main":
     results = walks()
+elif where == "forked thread":
+    # The child of a fork made on a 1 MiB thread has one thread, with the
+    # process's id, still running on that thread's stack.
+    import os, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)
+    threading.stack_size(1 << 20)
+    box = []
+
+    def fork_and_walk():
+        pid = os.fork()
+        if pid == 0:
+            print(json.dumps(walks()), flush=True)
+            os._exit(0)
+        box.append(os.waitpid(pid, 0)[1])
+
+    worker = threading.Thread(target=fork_and_walk)
+    worker.start()
+    worker.join()
+    status = os.waitstatus_to_exitcode(box[0])
+    sys.exit(f"the forked child ended with status {status}" if status else 0)
 elif where == "thread":
     threading.stack_size(1 << 20)
     box = []
@@ -97,14 +118,38 @@ def test_too_deep_raises_recursion_error(where, wrapped, limit):
     if where != "main" and os.environ.get("TIVOK_GENERIC_PLATFORM"):
         pytest.skip("the generic platform build knows no stack bounds: it bounds recursion by "
                     "the interpreter's count alone, which assumes a larger stack than 1 MiB")
+    assert walks_in_a_child(where, wrapped, limit) == EXPECTED
+
+
+def walks_in_a_child(where, wrapped, limit, preexec_fn=None):
     process = subprocess.run(
         [sys.executable, "-X", "faulthandler", "-c", SCRIPT, where, wrapped, str(limit)],
         capture_output=True,
         text=True,
         timeout=300,
+        preexec_fn=preexec_fn,
     )
     assert process.returncode == 0, (process.returncode, process.stderr[-3000:])
-    assert json.loads(process.stdout.splitlines()[-1]) == EXPECTED
+    return json.loads(process.stdout.splitlines()[-1])
+
+
+def stack_limit_of_the_child(soft):
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    if hard != resource.RLIM_INFINITY and (soft == resource.RLIM_INFINITY or soft > hard):
+        pytest.skip("the hard stack limit is lower than the one to try")
+    return lambda: resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
+
+
+@pytest.mark.parametrize(
+    "stack_limit", [8 << 20, resource.RLIM_INFINITY], ids=["ulimit -s 8 MiB", "ulimit -s unlimited"]
+)
+def test_too_deep_after_a_fork_from_a_thread(stack_limit):
+    # The initial thread's stack size follows the stack limit, the child's
+    # stack is the 1 MiB of the thread that forked.
+    if os.environ.get("TIVOK_GENERIC_PLATFORM"):
+        pytest.skip("the generic platform build knows no stack bounds (see above)")
+    preexec_fn = stack_limit_of_the_child(stack_limit)
+    assert walks_in_a_child("forked thread", "direct", 0, preexec_fn) == EXPECTED
 
 
 HOOKS_DEEP_IN_THE_WALK = r"""

@@ -137,8 +137,11 @@ PyObject* lazy_init_body(FunctionObject* function, PyObject* const* arguments) n
         return fail(kLineSuperInit);
     }
     {
+        // Held for the call: an exec step that runs again (a retry after a
+        // failed import) replaces the state's reference.
+        Ref builtin_super = Ref::borrow(state.builtin_super);
         PyObject* super_args[] = {function->defining_class, self};
-        Ref base = Ref::steal(PyObject_Vectorcall(state.builtin_super, super_args, 2, nullptr));
+        Ref base = Ref::steal(PyObject_Vectorcall(builtin_super.get(), super_args, 2, nullptr));
         if (!base) {
             return fail(kLineSuperInit);
         }

@@ -84,13 +84,21 @@ bool initial_thread_bounds(StackBounds& bounds, bool& unknown) noexcept
     if (here >= top) {
         return false;
     }
+    // glibc keeps the descriptor of a thread it started at the top of that
+    // thread's stack, above all its frames; the initial thread's descriptor
+    // lies in memory mapped below the initial stack.  A fork from a started
+    // thread leaves the child on that thread's stack, under its descriptor,
+    // whatever the stack limit says.
+    if (here < static_cast<uintptr_t>(pthread_self())) {
+        return false;
+    }
     struct rlimit limit;
     if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         unknown = true;
         return false;
     }
-    // After a fork from another thread the child's only thread has the
-    // process's id but keeps that thread's stack, below the initial one.
+    // A frame below the limit (it was lowered after exec) is left to
+    // pthread_getattr_np as well.
     if (limit.rlim_cur >= top || here < top - limit.rlim_cur) {
         return false;
     }

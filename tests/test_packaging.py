@@ -295,7 +295,8 @@ def test_installed_package_works_outside_the_source_tree(venv, elsewhere):
         assert Path(report[module]).is_relative_to(home), report[module]
     assert Path(report["lazy"]).name == Path(MODULE_IN_WHEEL).name
     assert report["steps"] == 5
-    assert report["events"] == [[done, 5] for done in range(1, 6)] + ["finished"]
+    # Progress comes at most once per event-loop turn; the last report is complete.
+    assert report["events"][-2:] == [[5, 5], "finished"]
     assert report["fallback_hidden"] and report["revealed"]
 
 

@@ -10,13 +10,14 @@ import pytest
 import shiboken6
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from PySide6.QtCore import QEventLoop, QSize, QTimer
+from PySide6.QtCore import QEventLoop, QSize, Qt, QTimer
 from PySide6.QtWidgets import (
     QApplication,
     QFrame,
     QLabel,
     QScrollArea,
     QTabWidget,
+    QVBoxLayout,
     QToolButton,
     QWidget,
 )
@@ -882,3 +883,47 @@ def test_work_grows_linearly_with_the_children(qtbot, host, build):
     # makes the large page cheaper per child); quadratic work would cost
     # four times as much.
     assert per_child_large <= 1.15 * per_child_small
+
+
+class HintCountingWidget(CountedWidget):
+    """Counts the size-hint queries it gets itself."""
+
+    def __init__(self):
+        super().__init__()
+        self.hints = 0
+
+    def sizeHint(self):
+        self.hints += 1
+        return super().sizeHint()
+
+
+def test_loading_prepares_what_the_reveal_shows(qtbot, host):
+    shown = [HintCountingWidget() for _ in range(7)]
+    hidden = [HintCountingWidget() for _ in range(3)]
+    root = Box(
+        Grid(*shown[:4], columns=2),
+        Tabs(Tab(shown[4], Masonry(shown[5])), Tab(*hidden[:2])),
+        Collapse(hidden[2]),
+        Stack(Paper(shown[6])),
+    )
+    # As in a Lazy widget: the page renders into a hidden frame of a shown widget.
+    frame = QFrame(host)
+    QVBoxLayout(frame)
+    frame.setVisible(False)
+    host.show()
+    ctx = RenderContext()
+    ctx.scheduler = RenderScheduler(ctx, parent=host)
+    frame.layout().addWidget(root.renderUi(ctx, parent=frame))
+    with qtbot.waitSignal(ctx.finished):
+        ctx.set_total(reference_steps(root))
+
+    polished = Qt.WidgetAttribute.WA_WState_Polished
+    assert all(widget.testAttribute(polished) for widget in shown)
+    for widget in shown:
+        widget.hints = 0
+    frame.setVisible(True)
+    spin()
+    assert all(widget.isVisible() for widget in shown)
+    # Their containers asked for their size hints while loading; the reveal
+    # finds them ready.
+    assert [widget.hints for widget in shown] == [0] * len(shown)

@@ -50,6 +50,13 @@ def checked_columns(columns):
     return columns
 
 
+def prepareWidget(widget):
+    """Polish ``widget`` and compute its size hints, the first things that
+    showing it or laying out its parent asks for; Qt keeps both."""
+    widget.sizeHint()
+    widget.minimumSizeHint()
+
+
 class Component:
     """Base class of all components.
 
@@ -181,10 +188,29 @@ class StepContainer(Component):
 
     def _steps(self, ctx, widget, count):
         # The first `count` children (those present at render time), one
-        # step each, made only when the scheduler reaches them.
+        # step each, made only when the scheduler reaches them.  The steps
+        # run depth first, so when the last one has been taken every child
+        # and everything below it has been rendered.
         step = self._step
         for index, child in zip(range(count), self._children):
             yield type(child), partial(step, ctx, widget, child, index)
+        if shiboken6.isValid(widget):
+            self.prepareShow(widget)
+
+    def prepareShow(self, widget):
+        """Do, while the page is still hidden, what showing ``widget`` would
+        otherwise do all at once: compute the size hints of the layout that
+        holds its children and of the widget itself (Qt keeps them until
+        something in the widget changes), so that the reveal only has to
+        place the children.  Called once all children of a rendered
+        container are in place, those of its child containers prepared
+        already, so each widget is measured once.  Activating the layout
+        instead would also set every child's geometry for a size the page
+        does not have yet: work the reveal redoes."""
+        layout = self.childHost(widget).layout()
+        if layout is not None:
+            layout.sizeHint()
+        prepareWidget(widget)
 
     def renderSync(self, ctx, parent=None):
         """Render the container and its whole subtree now (no steps)."""
@@ -195,7 +221,11 @@ class StepContainer(Component):
 
     def _step(self, ctx, widget, child, index):
         if shiboken6.isValid(widget):
-            self._placeChild(ctx, widget, child, index, False)
+            placed = self._placeChild(ctx, widget, child, index, False)
+            if not (isinstance(child, StepContainer) and child._children):
+                # Complete already (a container with children prepares
+                # itself once they are all in place).
+                prepareWidget(placed)
 
 
 class RenderContext(QObject):
@@ -412,7 +442,9 @@ class RenderScheduler(QObject):
     def enqueue_steps(self, steps, count):
         """Queue ``count`` steps given lazily by ``steps``, an iterable of
         ``(kind, step)`` pairs; ``kind`` (any hashable) groups steps of
-        similar cost, ``step`` is a zero-argument callable."""
+        similar cost, ``step`` is a zero-argument callable.  The iterable is
+        advanced only as the steps are run; what it does after its last pair
+        runs when the scheduler looks for the next step."""
         if count <= 0:
             return
         self._fresh.append(iter(steps))

@@ -1,6 +1,8 @@
 # Development tasks.  `make test` and `make demo` do all set-up on a fresh
 # machine: a .venv with CPython 3.13 and the dependencies from pyproject.toml,
-# and an in-place build of the extension into tivok/.
+# the stand-in component package (standin/) installed in it as an editable
+# distribution, the checkout itself on its path, and an in-place build of the
+# extension into tivok/.
 
 VENV      := .venv
 PY        := $(VENV)/bin/python
@@ -8,14 +10,16 @@ BUILD_DIR := build/dev
 CMAKE     := $(VENV)/bin/cmake
 QT_ENV    := QT_QPA_PLATFORM=offscreen
 
-.PHONY: build test demo bench clean sanitize
+.PHONY: build test demo bench clean sanitize wheel
 
-$(VENV)/.deps: pyproject.toml tools/requirements.py
+$(VENV)/.deps: pyproject.toml tools/requirements.py standin/pyproject.toml
 	@python313="$$(tools/find-python313.sh)" || exit 1; \
 	  [ -x $(PY) ] || "$$python313" -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 	$(PY) tools/requirements.py test dev > $(VENV)/requirements.txt
 	$(PY) -m pip install --quiet -r $(VENV)/requirements.txt
+	$(PY) -m pip install --quiet --no-deps --editable standin
+	$(PY) tools/develop.py
 	touch $@
 
 $(BUILD_DIR)/.configured: $(VENV)/.deps CMakeLists.txt
@@ -26,14 +30,24 @@ $(BUILD_DIR)/.configured: $(VENV)/.deps CMakeLists.txt
 build: $(BUILD_DIR)/.configured
 	$(CMAKE) --build $(BUILD_DIR) -j 4
 
+# The suite, then the estimate and recursion tests again against the
+# generic fallback of src/module/platform.h (see tools/test-generic.sh).
 test: build
 	$(QT_ENV) $(PY) -m pytest
+	PYTHON=$(abspath $(PY)) CMAKE=$(abspath $(CMAKE)) tools/test-generic.sh
 
+# The demo stops first, naming the Debian packages to install, when there is
+# a display but Qt's xcb platform plugin could not load.
 demo: build
+	$(PY) tools/check-display.py
 	$(PY) -m tivok.demo
 
 bench: build
 	$(QT_ENV) $(PY) bench/run.py
+
+# dist/: the module's manylinux wheel (see tools/build-wheel.sh).
+wheel: $(VENV)/.deps
+	PYTHON=$(abspath $(PY)) tools/build-wheel.sh dist
 
 # The test suite against an ASan+UBSan build in build/asan (the development
 # build in tivok/ stays as it is); see tools/sanitize.sh.

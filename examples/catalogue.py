@@ -3,8 +3,8 @@
     python examples/catalogue.py              # a window; close it to quit
     python examples/catalogue.py --offscreen  # headless: quit once revealed
 
-(with tivok installed; from a checkout after ``make build``, run it with
-``PYTHONPATH=.``).
+(with tivok installed, or with a checkout's ``.venv/bin/python`` after
+``make build``).
 The window shows a progress bar while a few hundred cards render step by
 step behind it, then the finished catalogue.  Every function is annotated;
 ``mypy --strict examples/`` checks it against the stubs of tivok.lazy and

@@ -31,10 +31,11 @@ class ChildFailed(AssertionError):
     pass
 
 
-def run(code, *, path=(), env=None, timeout=120):
+def run(code, *, path=(), env=None, timeout=120, prefix=()):
     """Runs `code` in a new interpreter and returns what it reported.
 
-    `env` adds to (or overrides) the environment of the child.
+    `env` adds to (or overrides) the environment of the child; `prefix` is
+    a command (valgrind and its options) that runs the interpreter.
 
     The child must exit with status 0 and call `report` exactly once;
     otherwise ChildFailed carries its status and the end of its output.
@@ -45,7 +46,8 @@ def run(code, *, path=(), env=None, timeout=120):
     child_env["PYTHONDONTWRITEBYTECODE"] = "1"
     child_env.update(env or {})
     completed = subprocess.run(
-        [sys.executable, "-P", "-X", "faulthandler", "-c", _PRELUDE + textwrap.dedent(code)],
+        [*prefix, sys.executable, "-P", "-X", "faulthandler", "-c",
+         _PRELUDE + textwrap.dedent(code)],
         capture_output=True,
         text=True,
         timeout=timeout,

@@ -289,3 +289,94 @@ def test_self_bound_by_keyword(qtbot):
     assert root.renders == 1
     assert shape(widget)[1] == ["QFrame"]
     settle(qtbot, widget)
+
+
+class NeverEqual(str):
+    """A keyword beside the plain name in one dict (another hash), which a
+    Python function does not take for the parameter of that name."""
+
+    def __hash__(self):
+        return 1
+
+    def __eq__(self, other):
+        return False
+
+
+class HashedApart(str):
+    """A keyword beside the plain name in one dict, equal to that name."""
+
+    def __hash__(self):
+        return 1
+
+
+def python_estimate_steps(node):
+    pass
+
+
+def python_init(self, root_component, fallback=None, onProgress=None, onFinished=None,
+                parent=None):
+    pass
+
+
+python_estimate_steps.__qualname__ = "estimate_steps"
+python_init.__qualname__ = "__init__"
+
+# (function, positional arguments, keywords, message); "x" stands for the
+# node or root component of the call.
+SAME_NAME_TWICE = {
+    "never-equal-then-plain": (
+        "estimate_steps", [], {NeverEqual("node"): "x", "node": "x"},
+        "estimate_steps() got an unexpected keyword argument 'node'",
+    ),
+    "plain-then-never-equal": (
+        "estimate_steps", [], {"node": "x", NeverEqual("node"): "x"},
+        "estimate_steps() got an unexpected keyword argument 'node'",
+    ),
+    "equal-then-plain": (
+        "estimate_steps", [], {HashedApart("node"): "x", "node": "x"},
+        "estimate_steps() got multiple values for keyword argument 'node'",
+    ),
+    "plain-then-equal": (
+        "estimate_steps", [], {"node": "x", HashedApart("node"): "x"},
+        "estimate_steps() got multiple values for keyword argument 'node'",
+    ),
+    "positional-and-never-equal": (
+        "estimate_steps", ["x"], {NeverEqual("node"): "x"},
+        "estimate_steps() got an unexpected keyword argument 'node'",
+    ),
+    "init-never-equal-fallback": (
+        "__init__", ["x"], {NeverEqual("fallback"): 1, "fallback": None},
+        "__init__() got an unexpected keyword argument 'fallback'",
+    ),
+    "init-equal-parent": (
+        "__init__", ["x"], {"parent": None, HashedApart("parent"): None},
+        "__init__() got multiple values for keyword argument 'parent'",
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    "function, args, kwargs, message", list(SAME_NAME_TWICE.values()), ids=list(SAME_NAME_TWICE)
+)
+def test_a_name_given_twice_is_refused_as_a_python_function_refuses_it(
+    qtbot, function, args, kwargs, message
+):
+    reference = python_estimate_steps if function == "estimate_steps" else python_init
+    python_args = ([object()] if function == "__init__" else []) + args
+    with pytest.raises(TypeError) as python_error:
+        reference(*python_args, **kwargs)
+    # This module's text for the second case says "keyword argument".
+    assert str(python_error.value).replace("for argument", "for keyword argument") == message
+
+    if function == "estimate_steps":
+        node = WatchedBox()
+        with pytest.raises(TypeError) as error:
+            estimate_steps(*[node for _ in args], **{k: node for k in kwargs})
+        assert_argument_error(error, message, "tivok.lazy.estimate_steps", 35)
+        assert node.reads == 0
+    else:
+        root = WatchedLabel()
+        with pytest.raises(TypeError) as error:
+            Lazy(*[root for _ in args], **kwargs)
+        assert_argument_error(error, message, "tivok.lazy.Lazy.__init__", 62)
+        assert root.renders == 0

@@ -5,6 +5,7 @@ the test (through the exit status) instead of killing the test run.
 """
 
 import json
+import os
 import subprocess
 import sys
 
@@ -93,6 +94,9 @@ EXPECTED = {
 @pytest.mark.parametrize("wrapped", ["direct", "wrapped"], ids=["direct", "through a Python wrapper"])
 @pytest.mark.parametrize("where", ["main", "thread", "qthread"], ids=["main thread", "1 MiB thread", "1 MiB QThread"])
 def test_too_deep_raises_recursion_error(where, wrapped, limit):
+    if where != "main" and os.environ.get("TIVOK_GENERIC_PLATFORM"):
+        pytest.skip("the generic platform build knows no stack bounds: it bounds recursion by "
+                    "the interpreter's count alone, which assumes a larger stack than 1 MiB")
     process = subprocess.run(
         [sys.executable, "-X", "faulthandler", "-c", SCRIPT, where, wrapped, str(limit)],
         capture_output=True,

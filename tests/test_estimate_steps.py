@@ -561,6 +561,39 @@ def test_names_found_in_the_builtins(monkeypatch):
     assert ORIGINAL(tree) == 2 + 5 and seen == [tree._children[0]]
 
 
+def test_a_global_rebound_while_it_is_looked_up_is_seen_by_the_next_call(monkeypatch):
+    """Finding "Box" in the builtins compares it with a key of the same hash,
+    whose __eq__ rebinds the module's own Box.  The value found is what that
+    one lookup returns; the next call must look again and find the module's."""
+
+    class FakeBox:
+        pass
+
+    class CollidesWithBox(str):
+        armed = False
+
+        def __hash__(self):
+            return hash("Box")
+
+        def __eq__(self, other):
+            if CollidesWithBox.armed:
+                lazy.Box = Box
+            return False
+
+    tree = Box(Label("a"), Label("b"), Label("c"))
+    key = CollidesWithBox("collides")
+    monkeypatch.delattr(lazy, "Box")
+    # Entered first, the key sits where the probe for "Box" starts.
+    vars(builtins)[key] = None
+    try:
+        monkeypatch.setattr(builtins, "Box", FakeBox, raising=False)
+        CollidesWithBox.armed = True
+        assert [lazy.estimate_steps(tree) for _ in range(3)] == [0, 3, 3]
+    finally:
+        CollidesWithBox.armed = False
+        del vars(builtins)[key]
+
+
 def test_builtins_module_given_another_class(monkeypatch):
     """A module's class can be reassigned; its attributes then come from there."""
 

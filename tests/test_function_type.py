@@ -335,6 +335,38 @@ def test_binds_as_a_method(owner):
     assert holder.method() == 0  # the instance is the node
 
 
+@NATIVE_AND_PYTHON
+def test_called_through_the_call_of_its_type(function):
+    tree = Box(Label("a"), Label("b"))
+    call = type(function).__call__
+    assert call(function, tree) == call(function, node=tree) == function(tree)
+    with pytest.raises(TypeError) as direct:
+        function(tree, tree)
+    with pytest.raises(TypeError) as through:
+        call(function, tree, tree)
+    assert str(through.value) == str(direct.value)
+    with pytest.raises(TypeError, match=r"^descriptor '__call__' requires a '.*function' object"):
+        call(object(), tree)
+
+
+def test_the_call_attribute_of_a_function_is_the_function():
+    # The signature tools read from `f.__call__` (mock's autospec) is the
+    # function's own; the type's entry is the slot wrapper a Python function
+    # type has.  An entry of the function's own dict still comes first.
+    assert estimate_steps.__call__ is estimate_steps
+    assert getattr(estimate_steps, "".join(["__ca", "ll__"])) is estimate_steps
+    assert type(vars(type(estimate_steps))["__call__"]) is type(vars(types.FunctionType)["__call__"])
+    saved = dict(vars(estimate_steps))
+    try:
+        estimate_steps.__call__ = "own"
+        assert estimate_steps.__call__ == "own"
+        del estimate_steps.__call__
+        assert estimate_steps.__call__ is estimate_steps
+    finally:
+        vars(estimate_steps).clear()
+        vars(estimate_steps).update(saved)
+
+
 @pytest.mark.parametrize(
     "function",
     [estimate_steps, Lazy.__init__, py_estimate_steps],

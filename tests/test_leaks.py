@@ -549,3 +549,22 @@ def test_many_records_alive_at_once_are_all_freed(completion, record_type):
                      name="30 records at once")
 
 
+
+
+# -- re-import ---------------------------------------------------------------------
+
+
+def test_reimport_leaks_nothing():
+    # The import system gives the module a new state block at each re-import;
+    # the one it replaces must not stay behind.
+    import sys
+
+    module = sys.modules["tivok.lazy"]
+
+    def reimport():
+        del sys.modules["tivok.lazy"]
+        import tivok.lazy as again
+
+        assert again is module
+
+    _leakcheck.check(reimport, n=200, name="re-import", watch=[module])

@@ -6,6 +6,7 @@ loaded yet, so each test runs its code in a child process (tests/_subprocess.py)
 """
 
 import importlib.util
+import os
 import shutil
 import textwrap
 
@@ -14,6 +15,7 @@ import pytest
 from _subprocess import ROOT, run
 
 REAL_TIVOK = ROOT / "tivok"
+STANDIN_MATERIAL = ROOT / "standin" / "tivok" / "material"
 
 # The module-level names in the order the body binds them (`__test__` last).
 BOUND_NAMES = [
@@ -71,7 +73,7 @@ def fake_material(tmp_path, edits):
     package = tmp_path / "tivok"
     material = package / "material"
     shutil.copytree(
-        REAL_TIVOK / "material", material, ignore=shutil.ignore_patterns("__pycache__")
+        STANDIN_MATERIAL, material, ignore=shutil.ignore_patterns("__pycache__")
     )
     (package / "__init__.py").write_text(f"__path__.append({str(REAL_TIVOK)!r})\n")
     originals = {}
@@ -524,3 +526,321 @@ def test_a_second_interpreter_is_refused(tmp_path, first, kind):
         expected = {"sub": REFUSED, "main": 3}
     assert result == expected
 
+
+
+# The two steps the import system runs, taken one by one after a failed
+# import, with freed memory handed out again in between: nothing of the
+# abandoned namespace may still be in use when the new one is set up.
+RETRY_AFTER_FAILURE = """
+import gc, importlib.util, sys, _imp
+try:
+    import tivok.lazy
+except ImportError as e:
+    error = str(e)
+else:
+    raise SystemExit("the import should have failed")
+{repair}
+gc.collect()
+module = _imp.create_dynamic(importlib.util.find_spec("tivok.lazy"))
+sys.modules["tivok.lazy"] = module
+junk = [{{}} for _ in range(200)]
+del junk
+_imp.exec_dynamic(module)
+report([error, module.estimate_steps(module.Box(1, 2, 3)), hasattr(module, "Lazy")])
+"""
+
+VALGRIND = [
+    "valgrind", "--error-exitcode=99", "-q",
+    f"--suppressions={ROOT / 'tests' / 'valgrind.supp'}",
+]
+
+
+@pytest.mark.parametrize(
+    "checker",
+    ["debug-allocator", pytest.param("valgrind", marks=pytest.mark.slow)],
+)
+def test_a_retry_after_a_failed_import_uses_nothing_of_the_abandoned_namespace(
+    tmp_path, checker
+):
+    if checker == "valgrind":
+        if shutil.which("valgrind") is None:
+            pytest.skip("valgrind is not installed")
+        # The sanitizer run preloads its runtime, which valgrind cannot host.
+        if "libasan" in os.environ.get("LD_PRELOAD", ""):
+            pytest.skip("the sanitizer's runtime is loaded")
+    path, originals = fake_material(tmp_path, {"component.py": "del RenderScheduler"})
+    code = RETRY_AFTER_FAILURE.format(repair=repair_code(originals))
+    if checker == "valgrind":
+        result = run(code, path=[path], env={"PYTHONMALLOC": "malloc"}, prefix=VALGRIND,
+                     timeout=600)
+    else:
+        result = run(code, path=[path], env={"PYTHONMALLOC": "debug"})
+    assert result == ["cannot import name RenderScheduler", 3, True]
+
+
+# The class statement of the body, run with the same bases by Python itself
+# (__build_class__) and by the module: what the bases resolve to, which
+# metaclass is chosen, what __prepare__, the metaclass and __init_subclass__
+# are given, and the class or the error that results.  The module's global
+# QWidget is replaced from tab.py, the last module the body imports.
+CLASS_PROTOCOL_PRELUDE = """
+import sys, typing
+EVENTS = []
+EXTRAS = {"__firstlineno__", "__static_attributes__"}
+
+def names(classes):
+    return [c.__name__ for c in classes]
+
+class Recorder(dict):
+    def __init__(self):
+        self.order = []
+    def __setitem__(self, key, value):
+        self.order.append(key)
+        super().__setitem__(key, value)
+
+class Meta(type):
+    @classmethod
+    def __prepare__(mcs, name, bases, **kwargs):
+        EVENTS.append(["prepare", mcs.__name__, name, names(bases), sorted(kwargs)])
+        global NAMESPACE
+        NAMESPACE = Recorder()
+        return NAMESPACE
+    def __new__(mcs, name, bases, ns, **kwargs):
+        keys = sorted(k for k in ns if k not in EXTRAS)
+        EVENTS.append(["new", mcs.__name__, name, names(bases), keys, sorted(kwargs)])
+        return super().__new__(mcs, name, bases, ns)
+
+class SubMeta(Meta):
+    pass
+
+class OtherMeta(type):
+    pass
+
+class RefusingMeta(type):
+    @classmethod
+    def __prepare__(mcs, name, bases):
+        if name == "Lazy":
+            raise LookupError("no namespace for " + name)
+        return {}
+
+class Base(metaclass=Meta):
+    def __init_subclass__(cls, **kwargs):
+        EVENTS.append(["init_subclass", cls.__name__, sorted(kwargs)])
+
+class SubBase(metaclass=SubMeta):
+    pass
+
+class Other(metaclass=OtherMeta):
+    pass
+
+class Refused(metaclass=RefusingMeta):
+    pass
+
+class RefusesSubclasses:
+    def __init_subclass__(cls):
+        raise ValueError("no subclass " + cls.__name__)
+
+class Entries:
+    def __init__(self, result):
+        self.result = result
+    def __mro_entries__(self, bases):
+        EVENTS.append(["mro_entries", [b is self for b in bases]])
+        if isinstance(self.result, Exception):
+            raise self.result
+        return self.result
+
+class ClassWithEntries(Base):
+    def __mro_entries__(self, bases):
+        EVENTS.append(["class asked"])
+        return ()
+
+T = typing.TypeVar("T")
+"""
+
+CLASS_PROTOCOL_RUN = """
+CLASS_STATEMENT = '''
+class Lazy(BASE):
+    "The docstring."
+    def __init__(self, root_component, fallback=None, onProgress=None, onFinished=None,
+                 parent=None):
+        pass
+'''
+
+def describe(cls):
+    ns = vars(cls)
+    return {
+        "metaclass": type(cls).__name__,
+        "bases": names(cls.__bases__),
+        "mro": names(cls.__mro__),
+        "orig_bases": [b is BASE for b in ns["__orig_bases__"]] if "__orig_bases__" in ns else None,
+        "parameters": [str(p) for p in getattr(cls, "__parameters__", ())],
+        "module": cls.__module__,
+        "qualname": cls.__qualname__,
+        "init": ns["__init__"].__qualname__,
+    }
+
+def outcome(make):
+    EVENTS.clear()
+    global NAMESPACE
+    NAMESPACE = None
+    try:
+        cls = make()
+    except Exception as e:
+        result = ["error", type(e).__name__, str(e)]
+    else:
+        result = ["class", describe(cls)]
+    return [result, list(EVENTS), NAMESPACE and [k for k in NAMESPACE.order if k not in EXTRAS]]
+
+def python_statement():
+    namespace = {"__name__": "tivok.lazy", "BASE": BASE}
+    exec(CLASS_STATEMENT, namespace)
+    return namespace["Lazy"]
+
+def module_statement():
+    import tivok.lazy
+    return tivok.lazy.Lazy
+
+python = outcome(python_statement)
+module = outcome(module_statement)
+report({"python": python, "module": module})
+"""
+
+SET_QWIDGET = "import sys, __main__\nsys.modules['tivok.lazy'].QWidget = __main__.BASE\n"
+
+CLASS_BASES = {
+    "class": "Base",
+    "entries-one-class": "Entries((Base,))",
+    "entries-two-classes": "Entries((Base, SubBase))",
+    "entries-conflicting-metaclasses": "Entries((Base, Other))",
+    "entries-nothing": "Entries(())",
+    "entries-not-a-tuple": "Entries([Base])",
+    "entries-raise": "Entries(KeyError('no entries'))",
+    "class-with-entries-not-asked": "ClassWithEntries",
+    "generic-alias": "typing.Generic[T]",
+    "neither-class-nor-entries": "object()",
+    "prepare-raises": "Refused",
+    "init-subclass-raises": "RefusesSubclasses",
+}
+
+
+@pytest.mark.parametrize("base", list(CLASS_BASES.values()), ids=list(CLASS_BASES))
+def test_the_class_statement_does_what_a_python_class_statement_does(tmp_path, base):
+    path, _ = fake_material(tmp_path, {"tab.py": SET_QWIDGET})
+    result = run(
+        CLASS_PROTOCOL_PRELUDE + f"BASE = {base}\n" + CLASS_PROTOCOL_RUN, path=[path]
+    )
+    (python, python_events, python_order) = result["python"]
+    (module, module_events, module_order) = result["module"]
+    assert module == python
+    assert module_events == python_events
+    if module_order is not None:
+        # The entries in the order they are stored: __orig_bases__ (only when
+        # a base was replaced) comes before __init__.
+        replaced = ["__orig_bases__"] if "__orig_bases__" in python_order else []
+        assert module_order == ["__module__", "__qualname__", "__doc__", *replaced, "__init__"]
+        assert sorted(module_order) == sorted(python_order)
+
+
+# Stand-ins for sys.modules["time"] while the body runs its `import time`.
+TIME_SPEC_RAISES = """
+class TimeModule(types.ModuleType):
+    @property
+    def __spec__(self):
+        raise RuntimeError("no spec")
+def make_entry():
+    return TimeModule("time")
+"""
+
+TIME_INITIALIZING_RAISES = """
+class Spec:
+    @property
+    def _initializing(self):
+        raise RuntimeError("not known")
+def make_entry():
+    module = types.ModuleType("time")
+    module.__spec__ = Spec()
+    return module
+"""
+
+TIME_INITIALIZING = """
+def make_entry():
+    module = types.ModuleType("time")
+    module.__spec__ = types.SimpleNamespace(_initializing=True)
+    return module
+"""
+
+TIME_INITIALIZED = """
+def make_entry():
+    module = types.ModuleType("time")
+    module.__spec__ = types.SimpleNamespace(_initializing=0)
+    return module
+"""
+
+# (stand-in, times importlib takes and releases the module lock of "time":
+# only a module being initialised is handed to the import function, once)
+TIME_ENTRIES = {
+    "spec-raises": (TIME_SPEC_RAISES, 0),
+    "initializing-raises": (TIME_INITIALIZING_RAISES, 0),
+    "initializing": (TIME_INITIALIZING, 1),
+    "initialized": (TIME_INITIALIZED, 0),
+}
+
+
+@pytest.mark.parametrize("stand_in, lock_uses", list(TIME_ENTRIES.values()), ids=list(TIME_ENTRIES))
+def test_import_time_takes_the_entry_of_sys_modules(stand_in, lock_uses):
+    result = run(
+        "import sys, types\n"
+        + stand_in
+        + """
+import _frozen_importlib
+locked = []
+_lock_unlock_module = _frozen_importlib._lock_unlock_module
+def counting(name):
+    locked.append(name)
+    return _lock_unlock_module(name)
+_frozen_importlib._lock_unlock_module = counting
+# Everything else the body imports is loaded first: PySide6 itself imports time.
+import typing, PySide6.QtCore, PySide6.QtWidgets, tivok.material
+real_time = sys.modules["time"]
+entry = sys.modules["time"] = make_entry()
+import tivok.lazy
+sys.modules["time"] = real_time
+report([tivok.lazy.time is entry, locked.count("time")])
+"""
+    )
+    assert result == [True, lock_uses]
+
+
+def test_a_retry_after_a_failed_import_looks_up_super_again(tmp_path):
+    path, originals = fake_material(tmp_path, {"component.py": "del RenderScheduler"})
+    result = run(
+        """
+import builtins, traceback, _frozen_importlib, _frozen_importlib_external
+_super = builtins.super
+_frozen_importlib.super = _frozen_importlib_external.super = _super
+errors = []
+def attempt():
+    try:
+        import tivok.lazy
+    except Exception as e:
+        entries = [f.lineno for f in traceback.extract_tb(e.__traceback__)
+                   if f.name == "init tivok.lazy"]
+        errors.append([type(e).__name__, str(e), entries])
+attempt()
+"""
+        + repair_code(originals)
+        + """
+del builtins.super
+attempt()
+builtins.super = _super
+attempt()
+import tivok.lazy
+report(errors + [hasattr(tivok.lazy, "Lazy")])
+""",
+        path=[path],
+    )
+    assert result == [
+        ["ImportError", "cannot import name RenderScheduler", [13]],
+        ["NameError", "name 'super' is not defined", [1]],
+        True,
+    ]

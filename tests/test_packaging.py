@@ -1,19 +1,23 @@
-"""The distribution: the wheel and sdist we build, installed as a user would.
+"""The distributions, built and installed as a user would.
 
-The wheel is built once per session (``pip wheel . --no-deps``; its CMake
-build directory under build/ is reused between runs) and installed with its
-dependencies from the package index into a fresh CPython 3.13 venv.
-Everything the installed package is asked to do runs from a directory
-outside the source tree, so that only the venv can provide ``tivok``.
+The module's wheel is the one `make wheel` builds (tools/build-wheel.sh: zig
+c++ against glibc 2.28, tagged manylinux_2_28 by auditwheel), built once per
+session; the stand-in component package (standin/) is a wheel of its own.
+Both are installed with their dependencies from the package index into a
+fresh CPython 3.13 venv.  Everything the installed packages are asked to do
+runs from a directory outside the source tree, so that only the venv can
+provide ``tivok``.
 
-Slow (a compile and a venv): deselect with ``-m "not slow"``.
+Slow (a compile and a few venvs): deselect with ``-m "not slow"``.
 """
 
 import email.parser
 import fcntl
+import hashlib
 import json
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -33,6 +37,8 @@ PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
 PROJECT = PYPROJECT["project"]
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 MODULE_IN_WHEEL = f"tivok/lazy{EXT_SUFFIX}"
+HOOKS = "_tivok_lazy_pyinstaller"
+STANDIN = ROOT / "standin"
 
 
 def run(args, *, cwd, timeout=900, env=None, check=True):
@@ -91,21 +97,27 @@ def wheel(tmp_path_factory):
     # Two test sessions at once would share the wheel's build directory.
     with open(ROOT / "build" / ".wheel-build.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        run([sys.executable, "-m", "pip", "wheel", ROOT, "--no-deps", "-w", out], cwd=ROOT)
+        run([ROOT / "tools" / "build-wheel.sh", out], cwd=ROOT, env={"PYTHON": sys.executable})
         (built,) = out.glob("tivok_lazy-*.whl")
         # Read the CMake output while no other build can replace it.
-        template = PYPROJECT["tool"]["scikit-build"]["build-dir"]
-        cmake_output = (
-            ROOT / template.format(wheel_tag=wheel_tag(built)) / Path(MODULE_IN_WHEEL).name
-        )
+        cmake_output = ROOT / "build" / "manylinux" / "cmake" / Path(MODULE_IN_WHEEL).name
         built_id = gnu_build_id(cmake_output) if cmake_output.exists() else None
     return built, built_id
 
 
 @pytest.fixture(scope="session")
 def wheel_files(wheel):
+    # (auditwheel's rewrite adds entries for the folders.)
     with zipfile.ZipFile(wheel[0]) as archive:
-        return {name: archive.read(name) for name in archive.namelist()}
+        return {name: archive.read(name) for name in archive.namelist() if not name.endswith("/")}
+
+
+@pytest.fixture(scope="session")
+def standin_wheel(tmp_path_factory):
+    out = tmp_path_factory.mktemp("standin-wheel")
+    run([sys.executable, "-m", "pip", "wheel", STANDIN, "--no-deps", "-w", out], cwd=ROOT)
+    (built,) = out.glob("tivok_material_standin-*.whl")
+    return built
 
 
 def base_python():
@@ -128,15 +140,29 @@ def base_python():
     pytest.fail(f"no base CPython 3.13 among {candidates}")
 
 
-@pytest.fixture(scope="session")
-def venv(tmp_path_factory, wheel):
-    home = tmp_path_factory.mktemp("venv")
+def fresh_venv(home):
     run([base_python(), "-m", "venv", home], cwd=home)
-    python = home / "bin" / "python"
+    return home / "bin" / "python"
+
+
+def pip_install(python, *requirements):
     run(
-        [python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", wheel[0]],
-        cwd=home,
+        [python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", *requirements],
+        cwd=python.parent,
     )
+
+
+def site_packages(python):
+    purelib = run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                  cwd=python.parent)
+    return Path(purelib.stdout.strip())
+
+
+@pytest.fixture(scope="session")
+def venv(tmp_path_factory, wheel, standin_wheel):
+    """A fresh venv with the module's wheel and the stand-in's."""
+    python = fresh_venv(tmp_path_factory.mktemp("venv"))
+    pip_install(python, wheel[0], standin_wheel)
     return python
 
 
@@ -151,21 +177,48 @@ def elsewhere(tmp_path):
 
 
 def test_wheel_contents(wheel_files):
-    names = set(wheel_files)
-    expected = {
-        "tivok/__init__.py",
+    # Within tivok/ only the module's own files: no __init__.py, nothing of
+    # the component package that the `tivok` distribution provides.
+    package_files = {n for n in wheel_files if not n.startswith("tivok_lazy-")}
+    assert package_files == {
         "tivok/lazy.pyi",
         "tivok/py.typed",
         MODULE_IN_WHEEL,
-        *(f"tivok/material/{p.name}" for p in (ROOT / "tivok" / "material").glob("*.py")),
+        f"{HOOKS}/__init__.py",
+        f"{HOOKS}/hook-tivok.lazy.py",
     }
-    if (ROOT / "tivok" / "demo.py").exists():
-        expected.add("tivok/demo.py")
-    assert expected <= names
-    package_files = {n for n in names if not n.startswith("tivok_lazy-")}
-    assert package_files == expected, "unexpected files in the wheel"
-    assert not [n for n in names if "__pycache__" in n or n.endswith(".pyc")]
     assert wheel_files["tivok/lazy.pyi"] == (ROOT / "tivok" / "lazy.pyi").read_bytes()
+
+
+def test_standin_wheel_contents(standin_wheel):
+    with zipfile.ZipFile(standin_wheel) as archive:
+        names = {n for n in archive.namelist() if not n.startswith("tivok_material_standin-")}
+    sources = STANDIN / "tivok"
+    assert names == {
+        str(p.relative_to(STANDIN)) for p in sources.rglob("*.py") if "__pycache__" not in p.parts
+    }
+    assert "tivok/__init__.py" not in names and "tivok/material/box.py" in names
+
+
+def elf_needed(path):
+    from elftools.elf.elffile import ELFFile  # auditwheel's dependency
+
+    with open(path, "rb") as file:
+        dynamic = ELFFile(file).get_section_by_name(".dynamic")
+        return sorted(tag.needed for tag in dynamic.iter_tags() if tag.entry.d_tag == "DT_NEEDED")
+
+
+def test_wheel_is_manylinux_without_libstdcxx(wheel, wheel_files, tmp_path):
+    assert wheel_tag(wheel[0]) == "cp313-cp313-manylinux_2_28_x86_64"
+    shown = run([sys.executable, "-m", "auditwheel", "show", wheel[0]], cwd=tmp_path)
+    text = " ".join(shown.stdout.split())
+    policies = re.findall(r'consistent with the following platform tag: "manylinux_2_(\d+)_x86_64"', text)
+    assert policies and int(policies[0]) <= 28, text
+    module = tmp_path / Path(MODULE_IN_WHEEL).name
+    module.write_bytes(wheel_files[MODULE_IN_WHEEL])
+    needed = elf_needed(module)
+    assert "libc.so.6" in needed
+    assert not [n for n in needed if "stdc++" in n or "c++" in n], needed
 
 
 def test_wheel_module_is_the_one_cmake_built_for_it(wheel, wheel_files, tmp_path):
@@ -201,6 +254,9 @@ def test_wheel_metadata(wheel, wheel_files):
     assert re.match(r"PySide6", PROJECT["dependencies"][0])
     assert metadata["Description-Content-Type"] == "text/markdown"
     assert metadata.get_payload() == (ROOT / "README.md").read_text()
+    assert wheel_files[f"{dist_info}/licenses/LICENSE"] == (ROOT / "LICENSE").read_bytes()
+    entry_points = wheel_files[f"{dist_info}/entry_points.txt"].decode().split()
+    assert entry_points == ["[pyinstaller40]", "hook-dirs", "=", f"{HOOKS}:get_hook_dirs"]
 
     wheel_info = email.parser.Parser().parsestr(wheel_files[f"{dist_info}/WHEEL"].decode())
     assert wheel_info["Root-Is-Purelib"] == "false"
@@ -214,8 +270,8 @@ def test_wheel_metadata(wheel, wheel_files):
 def test_sdist_builds_the_same_wheel(tmp_path, wheel_files):
     pytest.importorskip("build", reason="`build` is part of the dev extra (make test installs it)")
     out = tmp_path / "dist"
-    # Builds the sdist, then the wheel from the unpacked sdist: the sdist must
-    # hold everything a build needs.
+    # Builds the sdist, then the wheel from the unpacked sdist with the
+    # system's compiler: the sdist must hold everything a build needs.
     run([sys.executable, "-m", "build", "--outdir", out, ROOT], cwd=ROOT)
     (sdist,) = out.glob("tivok_lazy-*.tar.gz")
     (built,) = out.glob("tivok_lazy-*.whl")
@@ -234,14 +290,20 @@ def test_sdist_builds_the_same_wheel(tmp_path, wheel_files):
         "PKG-INFO",
         "tivok/lazy.pyi",
         "tivok/py.typed",
+        "LICENSE",
     ]:
         assert needed in members
-    # Build output, the venv, demo screenshots, the in-place module, bytecode.
-    unwanted = re.compile(r"^(build|\.venv|demo-output)/|^tivok/lazy\..*\.so$|(^|/)__pycache__/")
+    # Build output, the venv, demo screenshots, the in-place module, bytecode,
+    # the stand-in distribution.
+    unwanted = re.compile(
+        r"^(build|\.venv|demo-output|standin)/|^tivok/lazy\..*\.so$|(^|/)__pycache__/"
+    )
     assert not [m for m in members if unwanted.search(m)]
 
     with zipfile.ZipFile(built) as archive:
-        assert set(archive.namelist()) == set(wheel_files)
+        assert set(archive.namelist()) - {n for n in archive.namelist() if n.endswith("/")} == set(
+            wheel_files
+        )
 
 
 # -- installed in a fresh venv -----------------------------------------------------
@@ -300,9 +362,7 @@ def test_installed_package_works_outside_the_source_tree(venv, elsewhere):
     assert report["fallback_hidden"] and report["revealed"]
 
 
-def test_demo_runs_offscreen_from_the_wheel(venv, elsewhere):
-    if not (ROOT / "tivok" / "demo.py").exists():
-        pytest.skip("tivok/demo.py does not exist, so the wheel has no demo to run")
+def test_demo_runs_offscreen_from_the_wheels(venv, elsewhere):
     result = run([venv, "-I", "-m", "tivok.demo", "--offscreen"], cwd=elsewhere, timeout=300)
     output = result.stdout + result.stderr
     assert "Traceback" not in output, output[-3000:]
@@ -348,3 +408,115 @@ def test_type_checker_finds_the_installed_stubs(venv, elsewhere, tmp_path_factor
     assert result.returncode == 1, result.stdout + result.stderr
     assert [line.replace("builtins.", "") for line in lines[:1]] == ['note: Revealed type is "int"']
     assert len(lines) == 2 and lines[1].startswith('error: Argument "onFinished" to "Lazy"'), lines
+
+
+# -- the development checkout --------------------------------------------------------
+
+
+def test_checkout_venv_imports_from_the_checkout(elsewhere):
+    # After `make build` the checkout's venv sees the checkout from any
+    # folder, with no PYTHONPATH: the module that the in-place build writes
+    # (so each rebuild is what the next import loads) and the stand-in.
+    python = ROOT / ".venv" / "bin" / "python"
+    code = (
+        "import json, tivok.lazy, tivok.material, tivok.demo\n"
+        "print(json.dumps([m.__file__ for m in (tivok.lazy, tivok.material, tivok.demo)]))"
+    )
+    result = run([python, "-I", "-c", code], cwd=elsewhere, timeout=120)
+    lazy, material, demo = map(Path, json.loads(result.stdout))
+    assert lazy.parent == ROOT / "tivok" and lazy.name == Path(MODULE_IN_WHEEL).name
+    assert material == STANDIN / "tivok" / "material" / "__init__.py"
+    assert demo == STANDIN / "tivok" / "demo.py"
+
+
+# -- beside another tivok distribution ------------------------------------------------
+
+FAKE_TIVOK_INIT = '''"""A tivok distribution other than the stand-in."""
+ORIGIN = "fake tivok"
+'''
+
+
+def file_digests(folder):
+    return {
+        str(p.relative_to(folder)): hashlib.sha256(p.read_bytes()).hexdigest()
+        for p in sorted(folder.rglob("*"))
+        if p.is_file() and "__pycache__" not in p.parts
+    }
+
+
+def test_wheel_installs_beside_another_tivok_package(tmp_path_factory, wheel, elsewhere):
+    # A venv that already holds a `tivok` package of its own: an __init__.py
+    # and a material/ (the stand-in's classes, each module marked).
+    python = fresh_venv(tmp_path_factory.mktemp("beside"))
+    package = site_packages(python) / "tivok"
+    (package / "material").mkdir(parents=True)
+    (package / "__init__.py").write_text(FAKE_TIVOK_INIT)
+    for source in (STANDIN / "tivok" / "material").glob("*.py"):
+        text = source.read_text() + '\nFAKE_TIVOK = True\n'
+        (package / "material" / source.name).write_text(text)
+    before = file_digests(package)
+
+    pip_install(python, wheel[0])
+
+    after = file_digests(package)
+    assert {name: after.get(name) for name in before} == before, "the wheel changed files"
+    assert set(after) - set(before) == {"lazy.pyi", "py.typed", Path(MODULE_IN_WHEEL).name}
+    check = run(
+        [
+            python,
+            "-I",
+            "-c",
+            textwrap.dedent(
+                """
+                import json
+                import tivok, tivok.lazy, tivok.material.box
+                from tivok.material.label import Label
+                box = tivok.material.box.Box(Label("a"), Label("b"))
+                print(json.dumps([
+                    tivok.ORIGIN,
+                    tivok.lazy.Box is tivok.material.box.Box,
+                    tivok.material.box.FAKE_TIVOK,
+                    tivok.lazy.estimate_steps(box),
+                ]))
+                """
+            ),
+        ],
+        cwd=elsewhere,
+        timeout=120,
+    )
+    assert json.loads(check.stdout) == ["fake tivok", True, True, 2]
+
+
+# -- a frozen application ---------------------------------------------------------
+
+FROZEN_APP = """\
+import sys, time
+from PySide6.QtWidgets import QApplication, QLabel
+from tivok.lazy import Lazy
+from tivok.material.box import Box
+from tivok.material.label import Label
+
+app = QApplication(sys.argv)
+done = []
+widget = Lazy(Box(Label("a"), Label("b")), fallback=QLabel("Loading"),
+              onProgress=lambda d, t: done.append(d))
+widget.show()
+frame = widget.layout().itemAt(widget.layout().count() - 1).widget()
+deadline = time.monotonic() + 30
+while frame.isHidden() and time.monotonic() < deadline:
+    app.processEvents()
+print("steps", done, "revealed", not frame.isHidden(), flush=True)
+"""
+
+
+def test_frozen_application_loads_and_reveals(venv, tmp_path):
+    # The app imports only Box and Label: the other modules that the
+    # extension imports while it initialises reach the bundle through the
+    # distribution's PyInstaller hook alone.
+    pip_install(venv, "pyinstaller")
+    (tmp_path / "app.py").write_text(FROZEN_APP)
+    run([venv.parent / "pyinstaller", "--noconfirm", "--log-level", "WARN", "app.py"],
+        cwd=tmp_path, timeout=900)
+    frozen = run([tmp_path / "dist" / "app" / "app"], cwd=tmp_path, timeout=120, check=False)
+    assert frozen.returncode == 0, frozen.stdout[-3000:] + frozen.stderr[-3000:]
+    assert frozen.stdout.splitlines()[-1] == "steps [1, 2] revealed True"

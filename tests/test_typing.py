@@ -38,8 +38,12 @@ def run(args, *, cwd=ROOT, env=None, timeout=300):
 
 def stubtest(where, cwd):
     """stubtest on the tivok package in `where`, run in `cwd` (where it
-    leaves its .mypy_cache)."""
-    env = {"PYTHONPATH": str(where), "MYPYPATH": str(where)}
+    leaves its .mypy_cache).  The stand-in component package comes from
+    standin/ (mypy does not read the editable install's path)."""
+    env = {
+        "PYTHONPATH": str(where),
+        "MYPYPATH": os.pathsep.join([str(where), str(ROOT / "standin")]),
+    }
     return run(
         ["-m", "mypy.stubtest", "tivok.lazy", "--allowlist", str(ALLOWLIST)], cwd=cwd, env=env
     )
@@ -233,7 +237,6 @@ def test_example_application_runs(tmp_path):
             "12",
         ],
         cwd=tmp_path,
-        env={"PYTHONPATH": str(ROOT)},
         timeout=120,
     )
     assert result.returncode == 0, result.stdout + result.stderr

@@ -11,8 +11,9 @@
 # the inherited environment import the sanitized module.
 #
 # Two passes:
-#   1. the whole suite with PYTHONMALLOC=malloc, so that ASan sees every
-#      Python allocation (use after free, overruns);
+#   1. the whole suite but the distribution tests (packaging, portability)
+#      with PYTHONMALLOC=malloc, so that ASan sees every Python allocation
+#      (use after free, overruns);
 #   2. the hostile-input and leak tests again with PYTHONMALLOC=debug, whose
 #      checks catch misuse inside libpython that ASan cannot see
 #      (SANITIZE_DEBUG_TESTS overrides the list; empty skips the pass).
@@ -41,14 +42,8 @@ fi
 so=$(ls "$build"/out/lazy.*.so)
 
 # -- the tree the tests run in -------------------------------------------------
-# A copy of the checkout without the build outputs, the virtual environment,
-# the development module and caches (copies, not links: the packaging tests
-# build an sdist from it).
-rm -rf "$tree"
-mkdir -p "$tree"
-tar -C "$root" --exclude=./build --exclude=./.venv --exclude=./.git --exclude='__pycache__' \
-    --exclude='./tivok/lazy.*.so' --exclude=./.hypothesis -cf - . | tar -C "$tree" -xf -
-cp "$so" "$tree/tivok/"
+. "$root/tools/test-tree.sh"
+make_test_tree "$tree" "$so"
 
 # -- sanitizer runtime ---------------------------------------------------------
 libasan=$("$cxx" -print-file-name=libasan.so)
@@ -63,22 +58,20 @@ export LD_PRELOAD="$libasan $libubsan"
 # allocations; the leak tests cover the module's references and blocks.
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$logs/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
-export QT_QPA_PLATFORM=offscreen
-export PYTHONPATH="$tree${PYTHONPATH:+:$PYTHONPATH}"
-# Checked by tests/conftest.py: the suite must import the module from here.
-export TIVOK_LAZY_PATH="$tree"
-export PYTHONDONTWRITEBYTECODE=1
 
 status=0
 run_pass() {
     local label=$1; shift
     local t0=$(date +%s)
     echo "== sanitize: $label"
-    (cd "$tree" && "$python" -m pytest -p no:cacheprovider "$@") || status=1
+    run_in_test_tree "$tree" "$python" "$@" || status=1
     echo "== sanitize: $label took $(( $(date +%s) - t0 )) s"
 }
 
-PYTHONMALLOC=malloc run_pass "PYTHONMALLOC=malloc, whole suite" -q "$@"
+# The distribution tests build and freeze with other compilers and tools;
+# they run in `make test` only.
+PYTHONMALLOC=malloc run_pass "PYTHONMALLOC=malloc, whole suite" -q \
+    --ignore=tests/test_packaging.py --ignore=tests/test_portability.py "$@"
 if [ -n "$debug_tests" ]; then
     existing=""
     for t in $debug_tests; do

@@ -1,12 +1,11 @@
 #include "estimate_steps.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 
 #include "../module/globals.h"
+#include "../module/platform.h"
 #include "../module/ref.h"
 #include "../module/state.h"
 #include "../module/traceback.h"
@@ -38,18 +37,12 @@ GlobalSlot estimate_steps_slot;
 // thread's stack bounds are unknown.
 uintptr_t find_stack_floor() noexcept
 {
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+    platform::StackBounds stack;
+    if (!platform::current_stack_bounds(stack)) {
         return 0;
     }
-    void* low = nullptr;
-    size_t size = 0;
-    int failed = pthread_attr_getstack(&attributes, &low, &size);
-    pthread_attr_destroy(&attributes);
-    if (failed != 0 || size == 0) {
-        return 0;
-    }
-    return reinterpret_cast<uintptr_t>(low) + std::min<uintptr_t>(kStackReserve, size / 2);
+    uintptr_t size = stack.high - stack.low;
+    return stack.low + std::min<uintptr_t>(kStackReserve, size / 2);
 }
 
 // The interpreter bounds C recursion by a count that assumes a large stack;
@@ -91,7 +84,7 @@ public:
             int overflow = 0;
             long long other = PyLong_AsLongLongAndOverflow(value, &overflow);
             long long sum = 0;
-            if (overflow == 0 && !__builtin_add_overflow(small_, other, &sum)) {
+            if (overflow == 0 && !platform::add_overflows(small_, other, &sum)) {
                 small_ = sum;
                 return 0;
             }
@@ -107,7 +100,7 @@ public:
     int add(Count& count) noexcept
     {
         long long sum = 0;
-        if (!object_ && !count.object_ && !__builtin_add_overflow(small_, count.small_, &sum)) {
+        if (!object_ && !count.object_ && !platform::add_overflows(small_, count.small_, &sum)) {
             small_ = sum;
             return 0;
         }
@@ -123,7 +116,7 @@ public:
     {
         long long sum = 0;
         if (!nested.object_
-            && !__builtin_add_overflow(static_cast<long long>(direct), nested.small_, &sum)) {
+            && !platform::add_overflows(static_cast<long long>(direct), nested.small_, &sum)) {
             small_ = sum;
             return 0;
         }
@@ -359,7 +352,7 @@ int count_node(PyObject* node, Known known, Count& result, uintptr_t floor) noex
 
 int count_steps(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept
 {
-    if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < floor) {
+    if (platform::stack_address() < floor) {
         PyErr_SetString(PyExc_RecursionError,
                         "maximum recursion depth exceeded while counting render steps");
         return -1;

@@ -4,35 +4,23 @@ namespace tivok {
 
 namespace {
 
-// Matches a keyword to a parameter name: by identity first, then, for a
-// string, by equality.  -1 with an error set only if a comparison fails.
-int names_match(PyObject* keyword, PyObject* parameter) noexcept
-{
-    if (keyword == parameter) {
-        return 1;
-    }
-    if (!PyUnicode_Check(keyword)) {
-        return 0;
-    }
-    return PyUnicode_Compare(keyword, parameter) == 0;
-}
-
-// The value passed for `parameter` by keyword, or NULL.
-PyObject* find_keyword(PyObject* parameter, PyObject* kwnames, PyObject* const* kwvalues) noexcept
+// The position of the keyword passed for `parameter`, or -1: identity first,
+// then string equality.
+Py_ssize_t find_keyword(PyObject* parameter, PyObject* kwnames) noexcept
 {
     Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = 0; i < count; i++) {
         if (PyTuple_GET_ITEM(kwnames, i) == parameter) {
-            return kwvalues[i];
+            return i;
         }
     }
     for (Py_ssize_t i = 0; i < count; i++) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
         if (PyUnicode_Check(keyword) && PyUnicode_Compare(keyword, parameter) == 0) {
-            return kwvalues[i];
+            return i;
         }
     }
-    return nullptr;
+    return -1;
 }
 
 int raise_count_error(const Parameters& parameters, Py_ssize_t required, Py_ssize_t given) noexcept
@@ -48,45 +36,63 @@ int raise_count_error(const Parameters& parameters, Py_ssize_t required, Py_ssiz
     return -1;
 }
 
-// Reports the first keyword, in call order, that names no parameter left for
-// keywords: a parameter already given by position, or none at all.
-int raise_keyword_error(const Parameters& parameters, Py_ssize_t nargs, PyObject* kwnames) noexcept
+// Whether `keyword` names one of the parameters, as a Python function
+// decides it: by identity, then by `==` (which a str subclass may define).
+// -1 with an error set if a comparison fails.
+int names_a_parameter(const Parameters& parameters, PyObject* keyword) noexcept
 {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); i++) {
-        PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
-        bool matched = false;
-        for (int p = static_cast<int>(nargs); p < parameters.count && !matched; p++) {
-            int match = names_match(keyword, *parameters.names[p]);
-            if (match < 0) {
-                return -1;
-            }
-            matched = match == 1;
+    for (int p = 0; p < parameters.count; p++) {
+        if (keyword == *parameters.names[p]) {
+            return 1;
         }
-        if (matched) {
-            continue;
+    }
+    for (int p = 0; p < parameters.count; p++) {
+        int equal = PyObject_RichCompareBool(keyword, *parameters.names[p], Py_EQ);
+        if (equal != 0) {
+            return equal;
         }
-        if (!PyUnicode_Check(keyword)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
-                         parameters.function_name);
-            return -1;
-        }
-        for (int p = 0; p < nargs; p++) {
-            int match = names_match(keyword, *parameters.names[p]);
-            if (match < 0) {
-                return -1;
-            }
-            if (match == 1) {
-                PyErr_Format(PyExc_TypeError,
-                             "%s() got multiple values for keyword argument '%U'",
-                             parameters.function_name, keyword);
-                return -1;
-            }
-        }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+    }
+    return 0;
+}
+
+// Reports a keyword that no parameter took: every parameter it could name
+// already has its value (given by position, or by another keyword of the same
+// name), or it names none.
+int raise_keyword_error(const Parameters& parameters, PyObject* keyword) noexcept
+{
+    if (!PyUnicode_Check(keyword)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
+                     parameters.function_name);
+        return -1;
+    }
+    int named = names_a_parameter(parameters, keyword);
+    if (named < 0) {
+        return -1;
+    }
+    if (named == 1) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                      parameters.function_name, keyword);
         return -1;
     }
-    return 0;
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                 parameters.function_name, keyword);
+    return -1;
+}
+
+// The first keyword, in call order, that is not among the `ntaken` taken ones.
+PyObject* first_keyword_left(PyObject* kwnames, const Py_ssize_t* taken, int ntaken) noexcept
+{
+    Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < count; i++) {
+        bool is_taken = false;
+        for (int t = 0; t < ntaken && !is_taken; t++) {
+            is_taken = taken[t] == i;
+        }
+        if (!is_taken) {
+            return PyTuple_GET_ITEM(kwnames, i);
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -135,13 +141,16 @@ int bind_arguments(const Parameters& parameters, PyObject* defaults, PyObject* c
 
     // Parameters not given by position are taken from the keywords in order;
     // a missing required one is reported with the number of those before it.
+    // Each parameter takes one keyword; any keyword left over is an error,
+    // even one that names a parameter which another keyword already filled.
     PyObject* const* kwvalues = args + nargs;
-    Py_ssize_t unmatched = nkwargs;
+    Py_ssize_t taken[kMaxParameters];
+    int ntaken = 0;
     for (Py_ssize_t p = nargs; p < count; p++) {
-        PyObject* value = find_keyword(*parameters.names[p], kwnames, kwvalues);
-        if (value != nullptr) {
-            values[p] = value;
-            unmatched--;
+        Py_ssize_t k = find_keyword(*parameters.names[p], kwnames);
+        if (k >= 0) {
+            values[p] = kwvalues[k];
+            taken[ntaken++] = k;
         }
         else if (p < required) {
             return raise_count_error(parameters, required, p);
@@ -150,8 +159,8 @@ int bind_arguments(const Parameters& parameters, PyObject* defaults, PyObject* c
             values[p] = PyTuple_GET_ITEM(defaults, p - defaults_start);
         }
     }
-    if (unmatched > 0) {
-        return raise_keyword_error(parameters, nargs, kwnames);
+    if (ntaken < nkwargs) {
+        return raise_keyword_error(parameters, first_keyword_left(kwnames, taken, ntaken));
     }
     return 0;
 }

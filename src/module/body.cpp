@@ -56,27 +56,36 @@ constexpr FromImport kFromImports[] = {
     {&Names::material_tab, 29, 1, {{&Names::Tab, 29}}},
 };
 
-// `import <name>`: a module already in sys.modules and fully initialised is
-// taken from there; anything else goes through the import function.
-PyObject* import_module(PyObject* name) noexcept
+// Whether `module.__spec__._initializing` is true.  An error while reading
+// either attribute only means "not known to be initialising".
+bool is_initializing(PyObject* module) noexcept
 {
-    Ref existing = Ref::steal(PyImport_GetModule(name));
-    if (existing) {
-        int busy = 0;
-        Ref spec = Ref::steal(PyObject_GetAttr(existing.get(), names().dunder_spec));
-        if (spec) {
-            Ref initializing = Ref::steal(PyObject_GetAttr(spec.get(), names().initializing));
-            if (initializing) {
-                busy = PyObject_IsTrue(initializing.get());
-            }
-        }
-        // Errors reading these attributes only mean "not known to be busy".
-        PyErr_Clear();
-        if (busy != 1) {
-            return existing.release();
+    int initializing = 0;
+    Ref spec = Ref::steal(PyObject_GetAttr(module, names().dunder_spec));
+    if (spec) {
+        Ref flag = Ref::steal(PyObject_GetAttr(spec.get(), names().initializing));
+        if (flag) {
+            initializing = PyObject_IsTrue(flag.get());
         }
     }
     PyErr_Clear();
+    return initializing == 1;
+}
+
+// `import <name>`: a module in sys.modules that is not being initialised is
+// taken from there; anything else goes through the import function, once.
+// (PyImport_GetModule would read `_initializing` itself, raise its errors and
+// wait on the module's import lock.)
+PyObject* import_module(PyObject* name) noexcept
+{
+    PyObject* entry = nullptr;
+    if (PyMapping_GetOptionalItem(PyImport_GetModuleDict(), name, &entry) < 0) {
+        return nullptr;
+    }
+    Ref existing = Ref::steal(entry);
+    if (existing && !is_initializing(existing.get())) {
+        return existing.release();
+    }
     Ref locals = Ref::steal(PyDict_New());
     if (!locals) {
         return nullptr;
@@ -198,7 +207,11 @@ PyObject* resolve_bases(PyObject* bases) noexcept
             return nullptr;
         }
         if (!resolved) {
-            resolved = Ref::steal(PyList_GetSlice(bases, 0, i));
+            Ref kept = Ref::steal(PyTuple_GetSlice(bases, 0, i));
+            if (!kept) {
+                return nullptr;
+            }
+            resolved = Ref::steal(PySequence_List(kept.get()));
             if (!resolved) {
                 return nullptr;
             }

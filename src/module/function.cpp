@@ -87,6 +87,38 @@ PyObject* function_repr(PyObject* self) noexcept
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
+// Whether `name` is "__call__": the interned name, or any string of that text,
+// as attribute lookup compares names.
+bool is_dunder_call(PyObject* name) noexcept
+{
+    PyObject* dunder_call = names().dunder_call;
+    if (name == dunder_call) {
+        return true;
+    }
+    return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(dunder_call)
+           && PyUnicode_Compare(name, dunder_call) == 0;
+}
+
+// `f.__call__` is `f` itself.  Tools that read a callable's signature from
+// its `__call__` when it is not a Python function (unittest.mock's autospec)
+// then see the function's own signature instead of a slot wrapper's
+// `(*args, **kwargs)`.  The type keeps that slot wrapper, so that
+// `type(f).__call__(f, ...)` calls `f` as it does for a Python function; an
+// entry in the function's own `__dict__` comes first, as it would before the
+// wrapper.
+PyObject* function_getattro(PyObject* self, PyObject* name) noexcept
+{
+    if (!is_dunder_call(name)) {
+        return PyObject_GenericGetAttr(self, name);
+    }
+    PyObject* dict = as_function(self)->dict;
+    PyObject* own = nullptr;
+    if (dict != nullptr && PyDict_GetItemRef(dict, name, &own) != 0) {
+        return own;  // found, or NULL with the lookup's error
+    }
+    return Py_NewRef(self);
+}
+
 // Found through a class, the function binds to the instance like a Python one.
 PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) noexcept
 {
@@ -270,6 +302,7 @@ PyTypeObject FunctionType = {
     .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
     .tp_repr = function_repr,
     .tp_call = PyVectorcall_Call,
+    .tp_getattro = function_getattro,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL
                 | Py_TPFLAGS_METHOD_DESCRIPTOR,
     .tp_doc = "A function of the tivok.lazy module.",
@@ -282,34 +315,9 @@ PyTypeObject FunctionType = {
     .tp_dictoffset = offsetof(FunctionObject, dict),
 };
 
-namespace {
-
-// `f.__call__` is `f` itself.  Tools that read a callable's signature from
-// its `__call__` when it is not a Python function (unittest.mock's autospec)
-// then see the function's own signature instead of a generic slot wrapper's
-// `(*args, **kwargs)`.
-PyObject* get_call(PyObject* self, void*) noexcept
-{
-    return Py_NewRef(self);
-}
-
-PyGetSetDef call_getset = {"__call__", get_call, nullptr, nullptr, nullptr};
-
-}  // namespace
-
 int ready_function_type() noexcept
 {
-    if (PyType_Ready(&FunctionType) < 0) {
-        return -1;
-    }
-    // PyType_Ready enters the slot wrapper for tp_call before any getset, so
-    // the entry is replaced afterwards; calls still go through tp_call.
-    Ref call = Ref::steal(PyDescr_NewGetSet(&FunctionType, &call_getset));
-    if (!call || PyDict_SetItemString(FunctionType.tp_dict, "__call__", call.get()) < 0) {
-        return -1;
-    }
-    PyType_Modified(&FunctionType);
-    return 0;
+    return PyType_Ready(&FunctionType);
 }
 
 PyObject* make_function(const FunctionInit& init) noexcept

@@ -13,8 +13,11 @@ namespace {
 uint64_t& epoch = detail::globals_epoch;
 
 int watcher_id = -1;
-PyObject* watched_module_dict = nullptr;    // borrowed; the state holds it
-PyObject* watched_builtins_dict = nullptr;  // borrowed; the builtins module holds it
+// Strong references: a watched dict must outlive its watch, so that it can be
+// unwatched when a later exec step (a retry after a failed import) watches
+// another one; the abandoned namespace may have no other owner by then.
+PyObject* watched_module_dict = nullptr;
+PyObject* watched_builtins_dict = nullptr;
 
 int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept
 {
@@ -53,6 +56,15 @@ PyObject* resolve(PyObject* name, Source& source) noexcept
     return value;
 }
 
+// Stops watching `watched` when it is about to be replaced by `next`.
+int unwatch_other(PyObject* watched, PyObject* next) noexcept
+{
+    if (watched == nullptr || watched == next) {
+        return 0;
+    }
+    return PyDict_Unwatch(watcher_id, watched);
+}
+
 }  // namespace
 
 int watch_globals(PyObject* module_dict, PyObject* builtins_dict) noexcept
@@ -66,16 +78,15 @@ int watch_globals(PyObject* module_dict, PyObject* builtins_dict) noexcept
         }
         epoch = 1;
     }
-    if (watched_module_dict != nullptr && watched_module_dict != module_dict) {
-        if (PyDict_Unwatch(watcher_id, watched_module_dict) < 0) {
-            return -1;
-        }
+    if (unwatch_other(watched_module_dict, module_dict) < 0
+        || unwatch_other(watched_builtins_dict, builtins_dict) < 0) {
+        return -1;
     }
     if (PyDict_Watch(watcher_id, module_dict) < 0 || PyDict_Watch(watcher_id, builtins_dict) < 0) {
         return -1;
     }
-    watched_module_dict = module_dict;
-    watched_builtins_dict = builtins_dict;
+    Py_XSETREF(watched_module_dict, Py_NewRef(module_dict));
+    Py_XSETREF(watched_builtins_dict, Py_NewRef(builtins_dict));
     ++epoch;
     return 0;
 }
@@ -92,9 +103,13 @@ PyObject* load_global(PyObject* name, GlobalSlot& slot) noexcept
     if (cached != nullptr) {
         return Py_NewRef(cached);
     }
+    // A lookup can run code (a key's __eq__) that changes a watched dict
+    // after the value was found; such a value may already be stale, so it
+    // is kept only if no change happened while the lookup ran.
+    uint64_t epoch_before = epoch;
     Source source;
     PyObject* value = resolve(name, source);
-    if (value != nullptr && source != Source::Other && epoch != 0
+    if (value != nullptr && source != Source::Other && epoch != 0 && epoch == epoch_before
         && state.dict == watched_module_dict) {
         // The watched dict keeps the value alive until the epoch moves on.
         slot.value = value;

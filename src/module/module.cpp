@@ -1,6 +1,8 @@
 // The entry point and the two steps of multi-phase initialisation.
 #include <Python.h>
 
+#include <utility>
+
 #include "../lazy/closure_record.h"
 #include "body.h"
 #include "function.h"
@@ -35,6 +37,40 @@ int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* attri
     return PyDict_SetItemString(module_dict, key, value);
 }
 
+// The module's state block, which the import system allocates in every exec
+// step of a module whose state pointer is NULL (PyMem_Malloc(0), as the state
+// size is 0).  When the create step hands back the recorded module, the
+// import system sets that pointer to NULL without freeing the block, and the
+// exec step then allocates another: each re-import would lose one block.
+// The create step keeps the block it is about to lose, and the exec step frees
+// it once the module no longer points to it.  The reset is known for 3.13
+// only; elsewhere nothing is kept, and so nothing is freed.
+void* dropped_state_block = nullptr;
+
+bool state_block_reset_is_known() noexcept
+{
+    return PY_VERSION_HEX >> 16 == 0x030D && Py_Version >> 16 == 0x030D;
+}
+
+void keep_state_block(PyObject* module) noexcept
+{
+    if (!state_block_reset_is_known()) {
+        return;
+    }
+    void* block = PyModule_GetState(module);
+    if (block != nullptr) {
+        dropped_state_block = block;
+    }
+}
+
+void free_dropped_state_block(PyObject* module) noexcept
+{
+    void* block = std::exchange(dropped_state_block, nullptr);
+    if (block != nullptr && PyModule_GetState(module) != block) {
+        PyMem_Free(block);
+    }
+}
+
 PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept
 {
     int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -51,6 +87,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept
         return nullptr;
     }
     if (state.module != nullptr) {
+        keep_state_block(state.module);
         return Py_NewRef(state.module);
     }
 
@@ -120,15 +157,16 @@ int initialise(PyObject* module, int& failed_line) noexcept
         return -1;
     }
 
-    if (state.builtin_super == nullptr) {
-        if (PyObject_GetOptionalAttr(state.builtins, n.super, &state.builtin_super) < 0) {
-            return -1;
-        }
-        if (state.builtin_super == nullptr) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", n.super);
-            return -1;
-        }
+    // Looked up by every exec step, a retry after a failed import included.
+    PyObject* builtin_super = nullptr;
+    if (PyObject_GetOptionalAttr(state.builtins, n.super, &builtin_super) < 0) {
+        return -1;
     }
+    if (builtin_super == nullptr) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", n.super);
+        return -1;
+    }
+    Py_XSETREF(state.builtin_super, builtin_super);
     if (make_constants() < 0) {
         return -1;
     }
@@ -145,6 +183,7 @@ int module_exec(PyObject* module) noexcept
 {
     if (state.module != nullptr) {
         if (state.module == module) {
+            free_dropped_state_block(module);
             return 0;
         }
         PyErr_SetString(PyExc_RuntimeError,

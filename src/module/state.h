@@ -121,7 +121,8 @@ namespace tivok {
     X(set_total, "set_total")                                                   \
     X(progressChanged, "progressChanged")                                       \
     X(singleShot, "singleShot")                                                 \
-    X(dunder_class, "__class__")
+    X(dunder_class, "__class__")                                               \
+    X(dunder_call, "__call__")
 
 struct Names {
 #define TIVOK_DECLARE_NAME(member, text) PyObject* member;

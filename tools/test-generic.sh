@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs the estimate and recursion tests against a build of the module with
+# the generic fallback of src/module/platform.h (CMake option
+# TIVOK_GENERIC_PLATFORM): no stack bounds, no compiler builtins.  That is
+# the code every platform without a branch of its own runs, so it is built
+# and tested here too.  The development build in tivok/ stays as it is.
+#
+# Usage: tools/test-generic.sh [PYTEST ARGS...]      (from the repository root)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+python=${PYTHON:-$root/.venv/bin/python}
+cmake=${CMAKE:-$root/.venv/bin/cmake}
+build=$root/build/generic
+tests=${GENERIC_TESTS-tests/test_estimate_steps.py tests/test_estimate_recursion.py tests/test_estimate_fuzz.py}
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    "$cmake" -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIVOK_GENERIC_PLATFORM=ON \
+        -DPython_EXECUTABLE="$python" -DTIVOK_OUTPUT_DIR="$build/out" >/dev/null
+fi
+"$cmake" --build "$build" -j 4 >/dev/null
+
+. "$root/tools/test-tree.sh"
+make_test_tree "$build/tree" "$(ls "$build"/out/lazy.*.so)"
+echo "== generic platform build: $tests"
+TIVOK_GENERIC_PLATFORM=1 run_in_test_tree "$build/tree" "$python" -q $tests "$@"

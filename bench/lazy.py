@@ -305,7 +305,7 @@ class Probe:
 
 
 def stall_once(window, layout):
-    root, components = build_page(600)
+    root, components = build_page(3000)
     steps = estimate_steps(root)
     probe = Probe()
     timer = QTimer()

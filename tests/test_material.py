@@ -23,6 +23,7 @@ from PySide6.QtWidgets import (
 )
 
 import tivok.material as material
+import tivok.material.component as component_module
 from tivok.material.box import Box
 from tivok.material.collapse import Collapse
 from tivok.material.component import (
@@ -927,3 +928,24 @@ def test_loading_prepares_what_the_reveal_shows(qtbot, host):
     # Their containers asked for their size hints while loading; the reveal
     # finds them ready.
     assert [widget.hints for widget in shown] == [0] * len(shown)
+
+
+def test_a_container_too_big_to_measure_in_one_turn_is_left_to_the_reveal(
+    qtbot, host, monkeypatch
+):
+    monkeypatch.setattr(component_module, "PREPARE_LIMIT", 3)
+    small = [HintCountingWidget() for _ in range(2)]
+    big = [HintCountingWidget() for _ in range(5)]
+    # Measuring the Box would measure the Grid below it: both wait.
+    root = Box(Stack(*small), Grid(*big))
+    ctx = RenderContext()
+    ctx.scheduler = RenderScheduler(ctx, parent=host)
+    root.renderUi(ctx, parent=host)
+    with qtbot.waitSignal(ctx.finished):
+        ctx.set_total(reference_steps(root))
+
+    # Each child is measured in its own step; the Stack's layout asked the
+    # small ones once more, the Grid's layout nobody.
+    assert [widget.hints for widget in small] == [2, 2]
+    assert [widget.hints for widget in big] == [1] * 5
+    assert ctx.scheduler.unprepared == 2

@@ -50,6 +50,11 @@ def checked_columns(columns):
     return columns
 
 
+#: The most children whose layout a container measures while loading: Qt
+#: takes some 5 to 10 us per child, so this stays within a few milliseconds.
+PREPARE_LIMIT = 1000
+
+
 def prepareWidget(widget):
     """Polish ``widget`` and compute its size hints, the first things that
     showing it or laying out its parent asks for; Qt keeps both."""
@@ -183,18 +188,30 @@ class StepContainer(Component):
         widget = self.createWidget(parent)
         if children:
             count = len(children)
-            scheduler.enqueue_steps(self._steps(ctx, widget, count), count)
+            scheduler.enqueue_steps(self._steps(ctx, scheduler, widget, count), count)
         return widget
 
-    def _steps(self, ctx, widget, count):
+    def _steps(self, ctx, scheduler, widget, count):
         # The first `count` children (those present at render time), one
         # step each, made only when the scheduler reaches them.  The steps
         # run depth first, so when the last one has been taken every child
         # and everything below it has been rendered.
         step = self._step
+        skipped = None
         for index, child in zip(range(count), self._children):
+            if skipped is None:
+                skipped = scheduler.unprepared
             yield type(child), partial(step, ctx, widget, child, index)
-        if shiboken6.isValid(widget):
+        if not shiboken6.isValid(widget):
+            return
+        # Measuring a layout is one uninterruptible Qt call over all its
+        # items, and measuring a container measures every layout below it
+        # that is not measured yet: a container with very many children, and
+        # every container above it, is left to the reveal rather than
+        # stalling a turn.
+        if count > PREPARE_LIMIT or scheduler.unprepared != skipped:
+            scheduler.unprepared += 1
+        else:
             self.prepareShow(widget)
 
     def prepareShow(self, widget):
@@ -404,6 +421,8 @@ class RenderScheduler(QObject):
         self._fresh = []
         self._held = None
         self._pending = 0
+        #: Containers left unmeasured for the reveal (see StepContainer).
+        self.unprepared = 0
         self._timer = QTimer(self)
         self._timer.setSingleShot(True)
         self._timer.setInterval(0)

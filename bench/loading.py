@@ -18,9 +18,11 @@ running it:
   measured like the reveal; reveal / floor must stay within 1.2.
 
 The three run in alternating order, several rounds per size (fewer for the
-big page); best and median are printed.  Then the progress cost: the demo
-page (3,000 components) loaded with and without `bar.setValue` as the
-progress callback, alternating, must differ by under 5 %.  Last, a profile
+big page); best and median are printed; the loading ratio is given in
+wall-clock time and, in brackets, in CPU time of the GUI thread (which
+other processes on the machine do not inflate).  Then the progress cost:
+the demo page (3,000 components) loaded with and without `bar.setValue` as
+the progress callback, alternating, must differ by under 5 % in CPU time.  Last, a profile
 of the floor's reveal: the same show split into the steps Qt takes
 (polish, layout activation, show events, first paint), each done
 explicitly and timed, at every size.
@@ -38,10 +40,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import shiboken6  # noqa: E402
-from PySide6.QtCore import QCoreApplication, QEvent, QEventLoop, Qt, QTimer, qInstallMessageHandler  # noqa: E402
-from PySide6.QtWidgets import QApplication, QFrame, QLabel, QProgressBar, QVBoxLayout, QWidget  # noqa: E402
+from PySide6.QtCore import QCoreApplication, QEvent, QEventLoop, Qt, QTimer  # noqa: E402
+from PySide6.QtWidgets import QApplication, QFrame, QProgressBar, QVBoxLayout, QWidget  # noqa: E402
 
 import _qt_tree  # noqa: E402
+from _window import shown_window, summary  # noqa: E402
 from tivok.demo import build_page  # noqa: E402
 from tivok.lazy import Lazy, estimate_steps  # noqa: E402
 
@@ -128,10 +131,16 @@ def lazy_run(window, layout, components, with_bar=True):
     QVBoxLayout(fallback).addWidget(bar)
     finished = []
     on_progress = (lambda done, total: bar.setValue(done)) if with_bar else None
+
+    def on_finished():
+        finished.append(time.perf_counter())
+        finished.append(time.thread_time())
+
     gc.collect()
     probe.start()
     start = time.perf_counter()
-    lazy = Lazy(root, fallback, on_progress, lambda: finished.append(time.perf_counter()), window)
+    cpu_start = time.thread_time()
+    lazy = Lazy(root, fallback, on_progress, on_finished, window)
     layout.addWidget(lazy)
     run_until(lambda: finished, 600)
     content = lazy.layout().itemAt(lazy.layout().count() - 1).widget()
@@ -143,6 +152,7 @@ def lazy_run(window, layout, components, with_bar=True):
         "stall": max(loading, default=0.0),
         "over": sum(1 for gap in loading if gap > FRAME),
         "loading": finished[0] - start,
+        "loading cpu": finished[1] - cpu_start,
         "reveal": reveal,
         "shown": shown - start,
     }
@@ -153,11 +163,11 @@ def one_go_run(window, components):
     frame = QFrame(window)
     frame.setVisible(False)
     gc.collect()
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.thread_time()
     QVBoxLayout(frame).addWidget(root.renderSync(None, frame))
-    elapsed = time.perf_counter() - start
+    elapsed, cpu = time.perf_counter() - start, time.thread_time() - cpu_start
     dispose(frame)
-    return elapsed
+    return elapsed, cpu
 
 
 def floor_run(window, layout, components):
@@ -190,7 +200,7 @@ def sizes(window, layout):
     print(f"   platform {QApplication.platformName()}; per size best / median of the rounds, in ms")
     print(f"   bounds: loading stall < 16 ms, loading <= 1.3 x one go, reveal <= 1.2 x floor")
     header = (
-        "   components | rounds | longest loading stall | gaps > 16 ms | loading | one go | loading/one go"
+        "   components | rounds | longest loading stall | gaps > 16 ms | loading | one go | loading/one go (CPU time)"
         " | reveal stall | floor | reveal/floor | shown after"
     )
     print(header)
@@ -208,14 +218,16 @@ def sizes(window, layout):
                     one_go.append(one_go_run(window, components))
                 else:
                     floor.append(floor_run(window, layout, components))
-        load_ratio = [r["loading"] / g for r, g in zip(runs, one_go)]
+        load_ratio = [r["loading"] / g for r, (g, _) in zip(runs, one_go)]
+        cpu_ratio = [r["loading cpu"] / c for r, (_, c) in zip(runs, one_go)]
         reveal_ratio = [r["reveal"] / f for r, f in zip(runs, floor)]
         stalls = [r["stall"] for r in runs]
         _, count = build_page(components)
         print(
             f"   {count:10d} | {rounds:6d} | {fmt(stalls):>21} | {min(r['over'] for r in runs):3d} / "
             f"{statistics.median(r['over'] for r in runs):<4g} | {fmt([r['loading'] for r in runs], digits=0):>7}"
-            f" | {fmt(one_go, digits=0):>6} | {fmt(load_ratio, 1, 2):>14} | {fmt([r['reveal'] for r in runs]):>12}"
+            f" | {fmt([g for g, _ in one_go], digits=0):>6} | {fmt(load_ratio, 1, 2):>14}"
+            f" ({fmt(cpu_ratio, 1, 2)}) | {fmt([r['reveal'] for r in runs]):>12}"
             f" | {fmt(floor):>5} | {fmt(reveal_ratio, 1, 2):>12} | {fmt([r['shown'] for r in runs], digits=0):>11}"
         )
         ok &= (
@@ -226,7 +238,7 @@ def sizes(window, layout):
     return ok
 
 
-PROGRESS_ROUNDS = 7
+PROGRESS_ROUNDS = 9
 
 
 def progress_cost(window, layout):
@@ -234,10 +246,11 @@ def progress_cost(window, layout):
     with_bar, without = [], []
     for round_number in range(PROGRESS_ROUNDS):
         for bar in (True, False) if round_number % 2 == 0 else (False, True):
-            (with_bar if bar else without).append(lazy_run(window, layout, 3000, with_bar=bar)["loading"])
+            (with_bar if bar else without).append(lazy_run(window, layout, 3000, with_bar=bar)["loading cpu"])
     ratios = [a / b for a, b in zip(with_bar, without)]
     print(
-        f"   loading with bar.setValue {fmt(with_bar, digits=0)} ms, without {fmt(without, digits=0)} ms"
+        f"   CPU time of the loading with bar.setValue {fmt(with_bar, digits=0)} ms,"
+        f" without {fmt(without, digits=0)} ms"
         f" (best / median of {PROGRESS_ROUNDS}); ratio median {statistics.median(ratios):.3f}"
         f" (lowest {min(ratios):.3f}); goal < 1.05"
     )
@@ -282,29 +295,16 @@ def reveal_profile(window, layout):
         dispose(frame)
 
 
-def qt_message(kind, context, message):
-    if "does not support propagateSizeHints" not in message:
-        print(message, file=sys.stderr)
-
-
 def main(argv):
     # Sizes given on the command line replace the default ones (for a quick look).
     if argv:
         chosen = {int(size): SIZES.get(int(size), 2) for size in argv}
         SIZES.clear()
         SIZES.update(chosen)
-    qInstallMessageHandler(qt_message)
-    app = QApplication.instance() or QApplication([])
-    window = QWidget()
-    window.resize(1100, 760)
-    layout = QVBoxLayout(window)
-    layout.addWidget(QLabel("benchmark"))
-    window.show()
-    app.processEvents()
+    _, window, layout = shown_window()
     results = {"sizes": sizes(window, layout), "progress": progress_cost(window, layout)}
     reveal_profile(window, layout)
-    print("summary: " + ", ".join(f"{name} {'ok' if ok else 'MISSED'}" for name, ok in results.items()))
-    return 0 if all(results.values()) else 1
+    return summary(results)
 
 
 if __name__ == "__main__":

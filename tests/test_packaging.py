@@ -519,4 +519,5 @@ def test_frozen_application_loads_and_reveals(venv, tmp_path):
         cwd=tmp_path, timeout=900)
     frozen = run([tmp_path / "dist" / "app" / "app"], cwd=tmp_path, timeout=120, check=False)
     assert frozen.returncode == 0, frozen.stdout[-3000:] + frozen.stderr[-3000:]
-    assert frozen.stdout.splitlines()[-1] == "steps [1, 2] revealed True"
+    # Both steps fit one event-loop turn, which reports progress once.
+    assert frozen.stdout.splitlines()[-1] == "steps [2] revealed True"

@@ -32,10 +32,9 @@ never counted.  To keep this exact, every component has two entry points:
 """
 
 from functools import partial
-from time import perf_counter
 
 import shiboken6
-from PySide6.QtCore import QObject, QTimer, Signal
+from PySide6.QtCore import QElapsedTimer, QObject, QTimer, Signal
 from PySide6.QtWidgets import QVBoxLayout, QWidget
 
 __all__ = ["Component", "StepContainer", "RenderContext", "RenderScheduler"]
@@ -423,6 +422,8 @@ class RenderScheduler(QObject):
         self._pending = 0
         #: Containers left unmeasured for the reveal (see StepContainer).
         self.unprepared = 0
+        self._clock = QElapsedTimer()
+        self._clock.start()
         self._timer = QTimer(self)
         self._timer.setSingleShot(True)
         self._timer.setInterval(0)
@@ -502,7 +503,13 @@ class RenderScheduler(QObject):
         ctx = self._ctx
         costs = self._costs
         weight = self._weight
-        clock = perf_counter
+        # Qt's monotonic clock, in seconds: the stand-in leaves the time
+        # module to its user, who may have replaced it in sys.modules.
+        elapsed = self._clock.nsecsElapsed
+
+        def clock():
+            return elapsed() * 1e-9
+
         budget = self._budget
         limit = self._chunk if budget is None else -1
         errors = []

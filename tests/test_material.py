@@ -575,6 +575,16 @@ def test_chunk_per_tick_must_be_a_positive_int(value, error):
 
 
 @pytest.mark.parametrize(
+    ("value", "error"),
+    [(0, ValueError), (-0.5, ValueError), (float("nan"), ValueError), (True, TypeError),
+     ("8", TypeError)],
+)
+def test_budget_must_be_positive_seconds_or_none(value, error):
+    with pytest.raises(error, match="budget"):
+        RenderScheduler(RenderContext(), budget=value)
+
+
+@pytest.mark.parametrize(
     ("chunk", "raised"),
     [
         pytest.param(1, [RuntimeError, TypeError], id="one-per-turn"),

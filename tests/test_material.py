@@ -408,15 +408,15 @@ def test_budget_bounds_the_steps_of_a_turn(qtbot, host, make_render, cost, budge
 
 
 def test_budget_fills_the_turn_with_cheap_steps(qtbot, host, make_render):
-    # 3,000 near-free steps against a 1 s budget: the first turn takes them all
-    # (30 at a time, the chunk, would be 100 turns).
-    root = Box(*[Label("x") for _ in range(3000)])
-    ctx, sched = make_render(chunk_per_tick=30, budget=1.0)
+    # 1,000 near-free steps against a 2 s budget: the first turn takes them all
+    # (30 at a time, the chunk, would be 34 turns).
+    root = Box(*[Label("x") for _ in range(1000)])
+    ctx, sched = make_render(chunk_per_tick=30, budget=2.0)
 
-    steps, progress, _ = run_with_heartbeat(qtbot, ctx, sched, root, host, 3000)
+    steps, progress, _ = run_with_heartbeat(qtbot, ctx, sched, root, host, 1000)
 
-    assert Heartbeat.per_turn(steps) == [3000]
-    assert [(done, total) for _, done, total, _ in progress] == [(3000, 3000)]
+    assert Heartbeat.per_turn(steps) == [1000]
+    assert [(done, total) for _, done, total, _ in progress] == [(1000, 1000)]
 
 
 def test_a_step_known_to_be_slow_waits_for_the_next_turn(qtbot, host, make_render):

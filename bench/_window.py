@@ -1,8 +1,9 @@
 """What the Qt benchmarks share: a shown window to load pages into, and the summary line."""
 
 import sys
+import time
 
-from PySide6.QtCore import qInstallMessageHandler
+from PySide6.QtCore import QEventLoop, qInstallMessageHandler
 from PySide6.QtWidgets import QApplication, QLabel, QVBoxLayout, QWidget
 
 
@@ -29,3 +30,13 @@ def summary(results):
     """Prints which goals were met; the exit status of the benchmark."""
     print("summary: " + ", ".join(f"{name} {'ok' if ok else 'MISSED'}" for name, ok in results.items()))
     return 0 if all(results.values()) else 1
+
+
+def run_until(condition, timeout):
+    """Runs the event loop until `condition()` holds; RuntimeError after `timeout` seconds."""
+    loop = QEventLoop()
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise RuntimeError("timed out waiting for the event loop")
+        loop.processEvents(QEventLoop.ProcessEventsFlag.AllEvents, 5)

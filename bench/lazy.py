@@ -29,14 +29,14 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import shiboken6  # noqa: E402
-from PySide6.QtCore import QCoreApplication, QEvent, QEventLoop, Qt, QTimer  # noqa: E402
+from PySide6.QtCore import QCoreApplication, QEvent, Qt, QTimer  # noqa: E402
 from PySide6.QtWidgets import QLabel, QVBoxLayout, QWidget  # noqa: E402
 
 import tivok.lazy  # noqa: E402
 from tivok.demo import build_page  # noqa: E402
 from tivok.material.box import Box  # noqa: E402
 from tivok.material.label import Label  # noqa: E402
-from _window import shown_window, summary  # noqa: E402
+from _window import run_until, shown_window, summary  # noqa: E402
 
 # The globals of PyLazy are the objects tivok.lazy binds.
 Callable = tivok.lazy.Callable
@@ -207,15 +207,6 @@ def census():
     objects = gc.get_objects()
     counts = collections.Counter(type(o).__qualname__ for o in objects)
     return len(objects), counts
-
-
-def run_until(condition, timeout):
-    loop = QEventLoop()
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise RuntimeError("timed out waiting for the event loop")
-        loop.processEvents(QEventLoop.ProcessEventsFlag.AllEvents, 20)
 
 
 def one_batch(window, count):

@@ -40,11 +40,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import shiboken6  # noqa: E402
-from PySide6.QtCore import QCoreApplication, QEvent, QEventLoop, Qt, QTimer  # noqa: E402
+from PySide6.QtCore import QCoreApplication, QEvent, Qt, QTimer  # noqa: E402
 from PySide6.QtWidgets import QApplication, QFrame, QProgressBar, QVBoxLayout, QWidget  # noqa: E402
 
 import _qt_tree  # noqa: E402
-from _window import shown_window, summary  # noqa: E402
+from _window import run_until, shown_window, summary  # noqa: E402
 from tivok.demo import build_page  # noqa: E402
 from tivok.lazy import Lazy, estimate_steps  # noqa: E402
 
@@ -81,15 +81,6 @@ class Probe:
 
     def between(self, start, end):
         return [gap for at, gap in self.gaps if start < at <= end]
-
-
-def run_until(condition, timeout):
-    loop = QEventLoop()
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise RuntimeError("timed out waiting for the event loop")
-        loop.processEvents(QEventLoop.ProcessEventsFlag.AllEvents, 5)
 
 
 def run_for(seconds):

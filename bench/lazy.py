@@ -26,15 +26,17 @@ from pathlib import Path
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 # Run from bench/, the checkout's package folder must still be importable.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import shiboken6  # noqa: E402
-from PySide6.QtCore import QCoreApplication, QEvent, QEventLoop, Qt, QTimer, qInstallMessageHandler  # noqa: E402
-from PySide6.QtWidgets import QApplication, QLabel, QVBoxLayout, QWidget  # noqa: E402
+from PySide6.QtCore import QCoreApplication, QEvent, Qt, QTimer  # noqa: E402
+from PySide6.QtWidgets import QLabel, QVBoxLayout, QWidget  # noqa: E402
 
 import tivok.lazy  # noqa: E402
 from tivok.demo import build_page  # noqa: E402
 from tivok.material.box import Box  # noqa: E402
 from tivok.material.label import Label  # noqa: E402
+from _window import run_until, shown_window, summary  # noqa: E402
 
 # The globals of PyLazy are the objects tivok.lazy binds.
 Callable = tivok.lazy.Callable
@@ -207,15 +209,6 @@ def census():
     return len(objects), counts
 
 
-def run_until(condition, timeout):
-    loop = QEventLoop()
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise RuntimeError("timed out waiting for the event loop")
-        loop.processEvents(QEventLoop.ProcessEventsFlag.AllEvents, 20)
-
-
 def one_batch(window, count):
     """Constructs `count` Lazy widgets, lets them finish and reveal, then
     destroys them; returns how many were revealed."""
@@ -305,7 +298,7 @@ class Probe:
 
 
 def stall_once(window, layout):
-    root, components = build_page(600)
+    root, components = build_page(3000)
     steps = estimate_steps(root)
     probe = Probe()
     timer = QTimer()
@@ -387,29 +380,15 @@ def stall(window, layout):
     return statistics.median(longest) < 0.016
 
 
-def qt_message(kind, context, message):
-    # The offscreen platform says this for every new top-level widget.
-    if "does not support propagateSizeHints" not in message:
-        print(message, file=sys.stderr)
-
-
 def main():
-    qInstallMessageHandler(qt_message)
-    app = QApplication.instance() or QApplication([])
-    window = QWidget()
-    window.resize(1100, 760)
-    layout = QVBoxLayout(window)
-    layout.addWidget(QLabel("benchmark"))
-    window.show()
-    app.processEvents()
-
-    results = {
-        "construction": construction(),
-        "lifecycle": lifecycle(window),
-        "stall": stall(window, layout),
-    }
-    print("summary: " + ", ".join(f"{name} {'ok' if ok else 'MISSED'}" for name, ok in results.items()))
-    return 0 if all(results.values()) else 1
+    _, window, layout = shown_window()
+    return summary(
+        {
+            "construction": construction(),
+            "lifecycle": lifecycle(window),
+            "stall": stall(window, layout),
+        }
+    )
 
 
 if __name__ == "__main__":

@@ -430,5 +430,6 @@ def test_callbacks_may_be_mocks(make_lazy, qtbot):
     on_finished = mock.Mock()
     make_lazy(Box(Label("a"), Label("b")), onProgress=on_progress, onFinished=on_finished)
     qtbot.waitUntil(lambda: on_finished.called, timeout=2000)
-    assert on_progress.call_args_list == [mock.call(1, 2), mock.call(2, 2)]
+    # Both steps run in one event-loop turn, and progress comes once per turn.
+    assert on_progress.call_args_list == [mock.call(2, 2)]
     on_finished.assert_called_once_with()

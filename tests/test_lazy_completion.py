@@ -409,7 +409,11 @@ def test_real_tree_is_revealed_with_every_step_done(qtbot):
 
     qtbot.waitUntil(real_container.isVisible, timeout=10000)
     assert finished == [(True, True, True)]  # on_finished ran first, the reveal came later
-    assert progress == [(done, total) for done in range(1, total + 1)]
+    # Progress comes at most once per turn: increasing counts, the last
+    # (and only that one) complete.
+    counts = [done for done, _ in progress]
+    assert {reported for _, reported in progress} == {total}
+    assert counts == sorted(set(counts)) and counts[-1] == total
     assert fallback.isHidden()
     found = real_container.findChildren(QLabel)
     assert sorted(l.text() for l in found if l.objectName() != "sectionTitle") == sorted(

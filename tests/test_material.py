@@ -1,26 +1,33 @@
 """Tests for the tivok.material components and their incremental rendering."""
 
 import gc
+import sys
+import threading
+import time
+from functools import partial
 
 import pytest
 import shiboken6
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from PySide6.QtCore import QEventLoop, QTimer
+from PySide6.QtCore import QEventLoop, QSize, Qt, QTimer
 from PySide6.QtWidgets import (
     QApplication,
     QFrame,
     QLabel,
     QScrollArea,
     QTabWidget,
+    QVBoxLayout,
     QToolButton,
     QWidget,
 )
 
 import tivok.material as material
+import tivok.material.component as component_module
 from tivok.material.box import Box
 from tivok.material.collapse import Collapse
 from tivok.material.component import (
+    DEFAULT_BUDGET,
     Component,
     RenderContext,
     RenderScheduler,
@@ -64,18 +71,22 @@ def spin(turns=5):
 
 
 class CountingScheduler(RenderScheduler):
-    """Counts the steps that actually run."""
+    """Counts the steps that actually run; ``on_step`` (if set) is called
+    before each of them."""
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.ran = 0
+        self.on_step = None
 
-    def enqueue(self, step):
-        def counted():
+    def enqueue_steps(self, steps, count):
+        def counted(step):
+            if self.on_step is not None:
+                self.on_step()
             self.ran += 1
             step()
 
-        super().enqueue(counted)
+        super().enqueue_steps(((kind, partial(counted, step)) for kind, step in steps), count)
 
 
 class Recorder:
@@ -111,9 +122,11 @@ def host(qtbot):
 
 @pytest.fixture
 def make_render(host):
-    def make(chunk_per_tick=30, parent=host):
+    def make(chunk_per_tick=30, parent=host, budget=DEFAULT_BUDGET):
         ctx = RenderContext()
-        ctx.scheduler = CountingScheduler(ctx, chunk_per_tick=chunk_per_tick, parent=parent)
+        ctx.scheduler = CountingScheduler(
+            ctx, chunk_per_tick=chunk_per_tick, parent=parent, budget=budget
+        )
         return ctx, ctx.scheduler
 
     return make
@@ -128,6 +141,17 @@ def render_all(qtbot, ctx, root, parent, total=None):
     qtbot.waitUntil(lambda: ctx.scheduler.pending == 0)
     spin()
     return widget, recorder
+
+
+def assert_final_progress(progress, total):
+    """Reports of one render: increasing counts against ``total``, the last
+    one (and only that one) with ``done == total``; none for no steps."""
+    if total == 0:
+        assert progress == []
+        return
+    counts = [done for done, _ in progress]
+    assert {reported for _, reported in progress} == {total}
+    assert counts == sorted(set(counts)) and counts[-1] == total
 
 
 def plain_widgets(node):
@@ -210,7 +234,7 @@ def test_steps_that_run_match_the_count(qtbot, host, make_render, build, expecte
     widget, recorder = render_all(qtbot, ctx, root, host)
 
     assert sched.ran == ctx.done == expected
-    assert recorder.progress == [(i, expected) for i in range(1, expected + 1)]
+    assert_final_progress(recorder.progress, expected)
     assert recorder.events[-1] == "finished" and recorder.finished_count == 1
     assert widget.parent() is host
     for placed in plain_widgets(root):
@@ -293,67 +317,199 @@ def test_nothing_runs_before_the_event_loop(qtbot, host, make_render):
     assert sched.ran == 10 and widget.layout().count() == 4
 
 
-@pytest.mark.parametrize("chunk", [1, 7, 30, 200])
-def test_at_most_chunk_per_tick_steps_per_turn(qtbot, host, make_render, chunk):
-    # 20 stacks of two: 60 steps, 40 of them queued by running steps.
-    root = Box(*[Stack(QWidget(), QWidget()) for _ in range(20)])
-    total = reference_steps(root)
-    ctx, sched = make_render(chunk_per_tick=chunk)
+class Heartbeat:
+    """An independent 0 ms timer that ticks once per event-loop turn: things
+    that see the same ``beat`` happened in the same turn."""
 
-    # An independent 0 ms heartbeat ticks once per event-loop turn; steps
-    # that see the same heartbeat value ran in the same turn.
-    beats = [0]
-    heartbeat = QTimer()
-    heartbeat.setInterval(0)
-    heartbeat.timeout.connect(lambda: beats.__setitem__(0, beats[0] + 1))
-    seen = []
-    ctx.progressChanged.connect(lambda done, _total: seen.append(beats[0]))
+    def __init__(self):
+        self.beat = 0
+        self.timer = QTimer()
+        self.timer.setInterval(0)
+        self.timer.timeout.connect(self.tick)
 
+    def tick(self):
+        self.beat += 1
+
+    @staticmethod
+    def per_turn(beats):
+        return [beats.count(value) for value in sorted(set(beats))]
+
+
+def run_with_heartbeat(qtbot, ctx, sched, root, host, total, slow=None):
+    """Renders ``root``; returns the heartbeat seen by every step, the
+    progress reports (beat, done, total, steps run by then) and the beat of
+    ``finished``."""
+    heartbeat = Heartbeat()
+    steps, progress, finished = [], [], []
+
+    def on_step():
+        steps.append(heartbeat.beat)
+        if slow is not None:
+            slow(len(steps))
+
+    sched.on_step = on_step
+    ctx.progressChanged.connect(
+        lambda done, reported: progress.append((heartbeat.beat, done, reported, len(steps)))
+    )
+    ctx.finished.connect(lambda: finished.append(heartbeat.beat))
     root.renderUi(ctx, parent=host)
-    heartbeat.start()
-    with qtbot.waitSignal(ctx.finished):
+    heartbeat.timer.start()
+    with qtbot.waitSignal(ctx.finished, timeout=20000):
         ctx.set_total(total)
-    heartbeat.stop()
+    heartbeat.timer.stop()
+    return steps, progress, finished
 
-    per_turn = [seen.count(value) for value in sorted(set(seen))]
+
+def stacks(count):
+    # `count` stacks of two: 3 * count steps, 2 * count of them queued by
+    # running steps.
+    return Box(*[Stack(QWidget(), QWidget()) for _ in range(count)])
+
+
+@pytest.mark.parametrize("chunk", [1, 7, 30, 200])
+def test_without_budget_chunk_per_tick_steps_per_turn(qtbot, host, make_render, chunk):
+    root = stacks(20)
+    total = reference_steps(root)
+    ctx, sched = make_render(chunk_per_tick=chunk, budget=None)
+
+    steps, _, _ = run_with_heartbeat(qtbot, ctx, sched, root, host, total)
+
     full, rest = divmod(total, chunk)
-    assert per_turn == [chunk] * full + ([rest] if rest else [])
+    assert Heartbeat.per_turn(steps) == [chunk] * full + ([rest] if rest else [])
+
+
+def busy(seconds):
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        pass
 
 
 @pytest.mark.parametrize(
-    ("actions", "synchronous", "final"),
+    ("cost", "budget", "most_per_turn"),
     [
-        pytest.param(["total 0"], [], ["finished"], id="total-zero"),
+        # Steps of 1 ms against 5 ms: at most five fit, and never more.
+        pytest.param(0.001, 0.005, 5, id="cheap-steps"),
+        # Steps dearer than the whole budget: one per turn.
+        pytest.param(0.004, 0.003, 1, id="steps-over-budget"),
+    ],
+)
+def test_budget_bounds_the_steps_of_a_turn(qtbot, host, make_render, cost, budget, most_per_turn):
+    # The counts are what the budget allows at least as much as what the
+    # steps cost: a slower machine only runs fewer steps per turn.
+    root = Box(*[QWidget() for _ in range(40)])
+    ctx, sched = make_render(chunk_per_tick=4, budget=budget)
+
+    steps, _, _ = run_with_heartbeat(qtbot, ctx, sched, root, host, 40, slow=lambda n: busy(cost))
+
+    per_turn = Heartbeat.per_turn(steps)
+    assert sum(per_turn) == 40
+    assert max(per_turn) <= most_per_turn
+    assert len(per_turn) >= 40 // most_per_turn
+
+
+def test_budget_fills_the_turn_with_cheap_steps(qtbot, host, make_render):
+    # 1,000 near-free steps against a 2 s budget: the first turn takes them all
+    # (30 at a time, the chunk, would be 34 turns).
+    root = Box(*[Label("x") for _ in range(1000)])
+    ctx, sched = make_render(chunk_per_tick=30, budget=2.0)
+
+    steps, progress, _ = run_with_heartbeat(qtbot, ctx, sched, root, host, 1000)
+
+    assert Heartbeat.per_turn(steps) == [1000]
+    assert [(done, total) for _, done, total, _ in progress] == [(1000, 1000)]
+
+
+def test_a_step_known_to_be_slow_waits_for_the_next_turn(qtbot, host, make_render):
+    # Cheap labels, then widgets of 6 ms each against an 8 ms budget.  Once
+    # the scheduler has seen one, it does not start a second one in the same
+    # turn, nor one after cheap steps have used up part of the budget.
+    class Heavy(Component):
+        __slots__ = ()
+
+        def renderUi(self, ctx, parent=None):
+            busy(0.006)
+            return QWidget(parent)
+
+    root = Box(*[Label("x") for _ in range(5)], *[Heavy() for _ in range(6)])
+    ctx, sched = make_render(chunk_per_tick=2, budget=0.008)
+
+    steps, _, _ = run_with_heartbeat(qtbot, ctx, sched, root, host, 11)
+
+    heavy_turns = steps[5:]
+    assert len(set(heavy_turns)) == 6, "two slow steps ran in one turn"
+    assert sched.estimated_cost(Heavy) >= 0.006
+    assert sched.estimated_cost(Label) < 0.006
+
+
+def test_steps_run_depth_first_in_child_order(qtbot, host, make_render):
+    order = []
+
+    class Probe(Component):
+        __slots__ = ("_name",)
+
+        def __init__(self, name):
+            self._children = []
+            self._name = name
+
+        def renderUi(self, ctx, parent=None):
+            order.append(self._name)
+            return QWidget(parent)
+
+    root = Box(
+        Stack(Probe("a1"), Box(Probe("a2.1"), Probe("a2.2")), Probe("a3")),
+        Probe("b"),
+        Grid(Probe("c1"), Probe("c2")),
+    )
+    ctx, sched = make_render(chunk_per_tick=1, budget=None)
+    render_all(qtbot, ctx, root, host)
+    assert order == ["a1", "a2.1", "a2.2", "a3", "b", "c1", "c2"]
+
+
+@pytest.mark.parametrize("budget", [None, 0.0005, DEFAULT_BUDGET])
+def test_progress_once_per_turn_and_once_complete(qtbot, host, make_render, budget):
+    root = stacks(60)
+    total = reference_steps(root)
+    ctx, sched = make_render(chunk_per_tick=7, budget=budget)
+
+    steps, progress, finished = run_with_heartbeat(
+        qtbot, ctx, sched, root, host, total, slow=lambda n: busy(0.0001)
+    )
+
+    beats = [beat for beat, *_ in progress]
+    assert len(beats) == len(set(beats)), "two reports in one turn"
+    assert_final_progress([(done, reported) for _, done, reported, _ in progress], total)
+    # A report carries the latest count, not the one of the turn that armed it.
+    assert all(done == ran for _, done, _, ran in progress)
+    assert len(progress) > 1
+    assert finished == [progress[-1][0]]
+
+
+@pytest.mark.parametrize(
+    ("actions", "final"),
+    [
+        pytest.param(["total 0"], ["finished"], id="total-zero"),
         pytest.param(
-            ["total 2", "step", "step"],
-            [(1, 2), (2, 2)],
-            [(1, 2), (2, 2), "finished"],
-            id="steps-after-total",
+            ["total 2", "step", "step"], [(2, 2), "finished"], id="steps-after-total"
         ),
         pytest.param(
-            ["step", "step", "total 2"], [], [(2, 2), "finished"], id="steps-before-total"
+            ["step", "step", "total 2"], [(2, 2), "finished"], id="steps-before-total"
         ),
         pytest.param(
             ["step", "total 3", "step", "step"],
-            [(2, 3), (3, 3)],
-            [(2, 3), (3, 3), "finished"],
-            id="catch-up-superseded",
+            [(3, 3), "finished"],
+            id="steps-on-both-sides-of-total",
         ),
         pytest.param(
             ["step", "step", "step", "total 2"],
-            [],
             [(3, 2), "finished"],
             id="overshoot-before-total",
         ),
         pytest.param(
-            ["total 1", "step", "step"],
-            [(1, 1), (2, 1)],
-            [(1, 1), (2, 1), "finished"],
-            id="overshoot-after-total",
+            ["total 1", "step", "step"], [(2, 1), "finished"], id="overshoot-after-total"
         ),
     ],
 )
-def test_finished_once_and_only_from_the_event_loop(qtbot, actions, synchronous, final):
+def test_finished_once_and_only_from_the_event_loop(qtbot, actions, final):
     ctx = RenderContext()
     recorder = Recorder(ctx)
     for action in actions:
@@ -362,7 +518,7 @@ def test_finished_once_and_only_from_the_event_loop(qtbot, actions, synchronous,
         else:
             ctx.set_total(int(action.split()[1]))
 
-    assert recorder.events == synchronous
+    assert recorder.events == []
     assert not ctx.is_finished
     spin()
     assert recorder.events == final
@@ -419,6 +575,16 @@ def test_chunk_per_tick_must_be_a_positive_int(value, error):
 
 
 @pytest.mark.parametrize(
+    ("value", "error"),
+    [(0, ValueError), (-0.5, ValueError), (float("nan"), ValueError), (True, TypeError),
+     ("8", TypeError)],
+)
+def test_budget_must_be_positive_seconds_or_none(value, error):
+    with pytest.raises(error, match="budget"):
+        RenderScheduler(RenderContext(), budget=value)
+
+
+@pytest.mark.parametrize(
     ("chunk", "raised"),
     [
         pytest.param(1, [RuntimeError, TypeError], id="one-per-turn"),
@@ -431,7 +597,7 @@ def test_failing_steps_count_as_done_and_are_reported(
 ):
     sibling = QWidget()
     root = Box(sibling, Broken(), Label("after"), object(), Stack(QWidget()))
-    ctx, sched = make_render(chunk_per_tick=chunk)
+    ctx, sched = make_render(chunk_per_tick=chunk, budget=None)
 
     with qtbot.capture_exceptions() as exceptions:
         widget, recorder = render_all(qtbot, ctx, root, host)
@@ -649,3 +815,147 @@ def test_collapse_renders_its_subtree_at_once_and_toggles(host, expanded):
     assert toggle.text() == "More" and content.isVisible() == expanded
     toggle.click()
     assert content.isVisible() == (not expanded)
+
+
+# -- growth -------------------------------------------------------------------
+
+
+class CountedWidget(QWidget):
+    """A child that counts what Qt asks of it: a layout that looks at every
+    child each time one is added calls these once per child and addition."""
+
+    calls = 0
+
+    def sizeHint(self):
+        CountedWidget.calls += 1
+        return QSize(40, 20)
+
+    def minimumSizeHint(self):
+        CountedWidget.calls += 1
+        return QSize(10, 10)
+
+    def hasHeightForWidth(self):
+        CountedWidget.calls += 1
+        return False
+
+
+def operations(qtbot, host, build, children):
+    """Python calls, calls into Qt and Qt's calls back into the children made
+    while ``build`` renders ``children`` widgets, event loop included."""
+    kids = [CountedWidget() for _ in range(children)]
+    root = build(kids)
+    ctx = RenderContext()
+    ctx.scheduler = RenderScheduler(ctx, chunk_per_tick=25, parent=host, budget=None)
+    calls = [0]
+
+    def profile(frame, event, arg):
+        if event in ("call", "c_call"):
+            calls[0] += 1
+
+    CountedWidget.calls = 0
+    sys.setprofile(profile)
+    threading.setprofile(profile)
+    try:
+        root.renderUi(ctx, parent=host)
+        with qtbot.waitSignal(ctx.finished, timeout=60000):
+            ctx.set_total(reference_steps(root))
+        spin()
+    finally:
+        sys.setprofile(None)
+        threading.setprofile(None)
+    for kid in kids:
+        assert host.isAncestorOf(kid)
+    return calls[0] + CountedWidget.calls
+
+
+CONTAINERS = {
+    "Container": lambda kids: Container(*kids),
+    "Scrollbar": lambda kids: Scrollbar(*kids),
+    "Box": lambda kids: Box(*kids),
+    "Stack": lambda kids: Stack(*kids),
+    "Masonry": lambda kids: Masonry(*kids, columns=3),
+    "Grid": lambda kids: Grid(*kids, columns=4),
+    "Section": lambda kids: Section(*kids, title="T"),
+    "Paper": lambda kids: Paper(*kids),
+    "Tabs": lambda kids: Tabs(*kids),
+    "Tab": lambda kids: Tab(*kids),
+    "Collapse": lambda kids: Box(Collapse(*kids)),
+    "Component": lambda kids: Box(Component(*kids)),
+    "nested": lambda kids: Box(*(Paper(Stack(kid)) for kid in kids)),
+}
+
+
+@pytest.mark.parametrize("build", CONTAINERS.values(), ids=CONTAINERS.keys())
+def test_work_grows_linearly_with_the_children(qtbot, host, build):
+    small, large = 300, 1200
+    per_child_small = operations(qtbot, host, build, small) / small
+    per_child_large = operations(qtbot, host, build, large) / large
+    # Linear work costs the same per child at both sizes (a fixed part
+    # makes the large page cheaper per child); quadratic work would cost
+    # four times as much.
+    assert per_child_large <= 1.15 * per_child_small
+
+
+class HintCountingWidget(CountedWidget):
+    """Counts the size-hint queries it gets itself."""
+
+    def __init__(self):
+        super().__init__()
+        self.hints = 0
+
+    def sizeHint(self):
+        self.hints += 1
+        return super().sizeHint()
+
+
+def test_loading_prepares_what_the_reveal_shows(qtbot, host):
+    shown = [HintCountingWidget() for _ in range(7)]
+    hidden = [HintCountingWidget() for _ in range(3)]
+    root = Box(
+        Grid(*shown[:4], columns=2),
+        Tabs(Tab(shown[4], Masonry(shown[5])), Tab(*hidden[:2])),
+        Collapse(hidden[2]),
+        Stack(Paper(shown[6])),
+    )
+    # As in a Lazy widget: the page renders into a hidden frame of a shown widget.
+    frame = QFrame(host)
+    QVBoxLayout(frame)
+    frame.setVisible(False)
+    host.show()
+    ctx = RenderContext()
+    ctx.scheduler = RenderScheduler(ctx, parent=host)
+    frame.layout().addWidget(root.renderUi(ctx, parent=frame))
+    with qtbot.waitSignal(ctx.finished):
+        ctx.set_total(reference_steps(root))
+
+    polished = Qt.WidgetAttribute.WA_WState_Polished
+    assert all(widget.testAttribute(polished) for widget in shown)
+    for widget in shown:
+        widget.hints = 0
+    frame.setVisible(True)
+    spin()
+    assert all(widget.isVisible() for widget in shown)
+    # Their containers asked for their size hints while loading; the reveal
+    # finds them ready.
+    assert [widget.hints for widget in shown] == [0] * len(shown)
+
+
+def test_a_container_too_big_to_measure_in_one_turn_is_left_to_the_reveal(
+    qtbot, host, monkeypatch
+):
+    monkeypatch.setattr(component_module, "PREPARE_LIMIT", 3)
+    small = [HintCountingWidget() for _ in range(2)]
+    big = [HintCountingWidget() for _ in range(5)]
+    # Measuring the Box would measure the Grid below it: both wait.
+    root = Box(Stack(*small), Grid(*big))
+    ctx = RenderContext()
+    ctx.scheduler = RenderScheduler(ctx, parent=host)
+    root.renderUi(ctx, parent=host)
+    with qtbot.waitSignal(ctx.finished):
+        ctx.set_total(reference_steps(root))
+
+    # Each child is measured in its own step; the Stack's layout asked the
+    # small ones once more, the Grid's layout nobody.
+    assert [widget.hints for widget in small] == [2, 2]
+    assert [widget.hints for widget in big] == [1] * 5
+    assert ctx.scheduler.unprepared == 2

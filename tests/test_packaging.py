@@ -357,7 +357,8 @@ def test_installed_package_works_outside_the_source_tree(venv, elsewhere):
         assert Path(report[module]).is_relative_to(home), report[module]
     assert Path(report["lazy"]).name == Path(MODULE_IN_WHEEL).name
     assert report["steps"] == 5
-    assert report["events"] == [[done, 5] for done in range(1, 6)] + ["finished"]
+    # Progress comes at most once per event-loop turn; the last report is complete.
+    assert report["events"][-2:] == [[5, 5], "finished"]
     assert report["fallback_hidden"] and report["revealed"]
 
 
@@ -517,4 +518,5 @@ def test_frozen_application_loads_and_reveals(venv, tmp_path):
         cwd=tmp_path, timeout=900)
     frozen = run([tmp_path / "dist" / "app" / "app"], cwd=tmp_path, timeout=120, check=False)
     assert frozen.returncode == 0, frozen.stdout[-3000:] + frozen.stderr[-3000:]
-    assert frozen.stdout.splitlines()[-1] == "steps [1, 2] revealed True"
+    # Both steps fit one event-loop turn, which reports progress once.
+    assert frozen.stdout.splitlines()[-1] == "steps [2] revealed True"

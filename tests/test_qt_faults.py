@@ -240,7 +240,7 @@ parent = None
 if how == "parent closed":
     parent = QWidget()
     parent.setAttribute(Qt.WidgetAttribute.WA_DeleteOnClose)
-root = Box(*[Box(Label(str(i)), Label("x")) for i in range(100)])
+root = Box(*[Box(Label(str(i)), Label("x")) for i in range(3000)])  # more than one turn's budget
 widget = lazy.Lazy(root, QLabel("loading"), parent=parent)
 ctx = contexts.pop()
 app.processEvents()                       # a first chunk of steps runs

@@ -242,6 +242,12 @@ def test_example_application_runs(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     # Scrollbar 2 + per section (Section 1 + Grid 12 + 12 cards x (Paper 1 + Stack 2)).
     steps = 2 + 2 * (1 + 12 + 12 * 3)
-    assert result.stdout.splitlines()[-1] == (
-        f"steps={steps} progress_calls={steps} last={steps}/{steps} finished=1 revealed=True"
-    )
+    fields = dict(item.split("=") for item in result.stdout.splitlines()[-1].split())
+    # Progress is reported at most once per event-loop turn, the last time complete.
+    assert 1 <= int(fields.pop("progress_calls")) <= steps
+    assert fields == {
+        "steps": str(steps),
+        "last": f"{steps}/{steps}",
+        "finished": "1",
+        "revealed": "True",
+    }

@@ -1,6 +1,8 @@
-"""A page of a few thousand components, loaded through ``tivok.lazy.Lazy``.
+"""A page of many components, loaded through ``tivok.lazy.Lazy``.
 
-The page (tabs of nested grids, papers and labels) is rendered step by step
+The page (``--components N``, about 3,000 by default; tabs of a grid of
+cards, a masonry of bricks and a stack of sections, every container kind of
+``tivok.material`` among them) is rendered step by step
 behind a fallback that shows "Loading…" and a progress bar fed by
 ``onProgress``; when every step is done the fallback goes and the page
 appears.  The demo measures how long construction, loading and the reveal
@@ -24,14 +26,14 @@ import sys
 import time
 from pathlib import Path
 
-PAGE_TABS = ("Cards", "Nested grids", "Sections")
+PAGE_TABS = ("Cards", "Masonry", "Sections")
 
 
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog="python -m tivok.demo",
         description=(
-            "Load a page of a few thousand tivok.material components through "
+            "Load a page of many tivok.material components through "
             "tivok.lazy.Lazy, show the loading progress, save screenshots and "
             "print timings.  Without a display (no DISPLAY or WAYLAND_DISPLAY) "
             "the demo runs on Qt's offscreen platform."
@@ -55,11 +57,11 @@ def parse_arguments(argv):
         help="in windowed mode, how long the revealed page stays on screen before the demo exits (default: 2)",
     )
     parser.add_argument(
-        "--cards",
+        "--components",
         type=int,
-        default=600,
+        default=3000,
         metavar="N",
-        help="cards on the first tab; the other tabs grow with it (default: 600, about 3,000 components)",
+        help="build a page of about N components, every container kind among them (default: 3000)",
     )
     parser.add_argument(
         "--output",
@@ -76,8 +78,8 @@ def parse_arguments(argv):
         help="give up (exit status 1) when the page is not shown after this long (default: 120)",
     )
     arguments = parser.parse_args(argv)
-    if arguments.cards < 1:
-        parser.error("--cards must be at least 1")
+    if arguments.components < 1:
+        parser.error("--components must be at least 1")
     return arguments
 
 
@@ -88,10 +90,21 @@ def choose_platform(offscreen):
         os.environ["QT_QPA_PLATFORM"] = "offscreen"
 
 
-def build_page(cards):
-    """The component tree of the page and the number of components in it."""
-    from tivok.material import Box, Grid, Label, Paper, Scrollbar, Section, Stack, Tab, Tabs
+def build_page(components=3000):
+    """The component tree of a page of about ``components`` components that
+    uses every container kind, and the exact number of components in it.
 
+    A title, then tabs of cards in a grid, bricks of uneven height in a
+    masonry, and a stack of sections, each a grid of small papers and a
+    collapsed detail; every tab scrolls."""
+    from tivok.material import (
+        Box, Collapse, Container, Grid, Label, Masonry, Paper, Scrollbar, Section, Stack, Tab, Tabs,
+    )
+
+    share = max(components - 13, 3) / 3  # 13 for the frame: title, tabs, scroll areas
+    cards = max(1, round(share / 3))  # Paper + 2 Labels
+    bricks = max(1, round(share / 3))  # Box + 2 Labels
+    sections = max(1, round(share / 17))  # Section + Grid + 6 (Paper + Label) + Collapse + 2 Labels
     card_tab = Tab(
         Scrollbar(
             Grid(
@@ -104,33 +117,25 @@ def build_page(cards):
         ),
         title=PAGE_TABS[0],
     )
-    groups = max(1, cards // 10)
-    nested_tab = Tab(
+    masonry_tab = Tab(
         Scrollbar(
-            Grid(
+            Masonry(
                 *(
-                    Paper(
-                        Label(f"Group {g + 1}"),
-                        Grid(*(Label(f"{g + 1}.{j + 1}") for j in range(9)), columns=3),
-                        padding=6,
-                    )
-                    for g in range(groups)
+                    Box(Label(f"Brick {i + 1}"), Label("\n".join(["line"] * (1 + i % 4))))
+                    for i in range(bricks)
                 ),
-                columns=3,
+                columns=4,
             )
         ),
         title=PAGE_TABS[1],
     )
-    sections = max(1, cards // 30)
     section_tab = Tab(
         Scrollbar(
             Stack(
                 *(
                     Section(
-                        Grid(
-                            *(Paper(Label(f"Item {s + 1}.{k + 1}"), padding=4) for k in range(12)),
-                            columns=6,
-                        ),
+                        Grid(*(Paper(Label(f"Item {s + 1}.{k + 1}"), padding=4) for k in range(6)), columns=6),
+                        Collapse(Label(f"Notes on section {s + 1}"), Label("…"), title="Details"),
                         title=f"Section {s + 1}",
                     )
                     for s in range(sections)
@@ -139,9 +144,10 @@ def build_page(cards):
         ),
         title=PAGE_TABS[2],
     )
-    root = Box(
+    root = Container(
         Paper(Label("tivok.lazy demo: a page rendered step by step"), padding=8),
-        Tabs(card_tab, nested_tab, section_tab),
+        Tabs(card_tab, masonry_tab, section_tab),
+        padding=8,
     )
     return root, count_components(root)
 
@@ -265,7 +271,7 @@ def run(arguments):
         print(text, flush=True)
 
     build_start = time.perf_counter()
-    root, components = build_page(arguments.cards)
+    root, components = build_page(arguments.components)
     build_seconds = time.perf_counter() - build_start
     total_steps = estimate_steps(root)
     mode = "headless" if headless else "windowed"
@@ -309,26 +315,12 @@ def run(arguments):
         probe.skip()
         shots[name] = path
 
-    latest = {"progress": None}
-
-    def show_progress():
-        if latest["progress"] is None:
-            return  # shown already, for the screenshot
-        done, total = latest["progress"]
-        latest["progress"] = None
-        bar.setMaximum(total)
-        bar.setValue(done)
-
     def on_progress(done, total):
-        # QProgressBar repaints at once whenever its value changes visibly;
-        # the bar takes the latest value once per event-loop turn instead of
-        # being redrawn inside every render step.
-        if latest["progress"] is None:
-            QTimer.singleShot(0, show_progress)
-        latest["progress"] = (done, total)
+        # progressChanged comes at most once per event-loop turn, so the bar
+        # can take every report (it repaints at once when its value changes).
+        bar.setValue(done)
         terminal.update(done, total)
         if "loading.png" not in shots and done * 3 >= total:
-            show_progress()
             screenshot("loading.png")
 
     def on_finished():

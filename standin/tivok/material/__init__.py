@@ -17,7 +17,8 @@ Rendering::
     widget = root.renderUi(ctx, parent=frame)   # nothing below root exists yet
     ctx.finished.connect(on_loaded)
     ctx.set_total(steps)                        # the step count of the tree
-    # event loop: progressChanged(1..steps, steps), then finished() once
+    # event loop: progressChanged(done, steps) at most once a turn, the last
+    # with done == steps, then finished() once
 
 Step containers -- ``Container``, ``Scrollbar``, ``Box``, ``Stack``,
 ``Masonry``, ``Grid``, ``Section``, ``Paper``, ``Tabs`` and ``Tab`` -- create

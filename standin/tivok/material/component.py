@@ -5,9 +5,9 @@ object exists until :meth:`Component.renderUi` is called.  Rendering happens in
 *steps*: a layout container (one of the ten "counted" classes, all derived from
 :class:`StepContainer`) creates its own widget immediately but renders each of
 its children in a separate step queued on a :class:`RenderScheduler`.  The
-scheduler runs a bounded number of steps per event-loop turn and reports every
+scheduler runs steps for a bounded time per event-loop turn and reports every
 completed step to the :class:`RenderContext`, which turns the reports into
-``progressChanged`` and ``finished`` signals.
+``progressChanged`` (once per turn) and ``finished`` signals.
 
 Step accounting
 ---------------
@@ -31,11 +31,10 @@ never counted.  To keep this exact, every component has two entry points:
   container nested below a ``Collapse`` is rendered at once and adds no steps.
 """
 
-from collections import deque
 from functools import partial
 
 import shiboken6
-from PySide6.QtCore import QObject, QTimer, Signal
+from PySide6.QtCore import QElapsedTimer, QObject, QTimer, Signal
 from PySide6.QtWidgets import QVBoxLayout, QWidget
 
 __all__ = ["Component", "StepContainer", "RenderContext", "RenderScheduler"]
@@ -48,6 +47,18 @@ def checked_columns(columns):
     if columns < 1:
         raise ValueError(f"columns must be >= 1, got {columns}")
     return columns
+
+
+#: The most children whose layout a container measures while loading: Qt
+#: takes some 5 to 10 us per child, so this stays within a few milliseconds.
+PREPARE_LIMIT = 1000
+
+
+def prepareWidget(widget):
+    """Polish ``widget`` and compute its size hints, the first things that
+    showing it or laying out its parent asks for; Qt keeps both."""
+    widget.sizeHint()
+    widget.minimumSizeHint()
 
 
 class Component:
@@ -149,9 +160,10 @@ class StepContainer(Component):
     (or from one of the ten) makes it a step container too, so its subtree is
     counted with the step rule of this module.
 
-    :meth:`renderUi` creates the container's widget at once and enqueues one
-    step per child on ``ctx.scheduler`` in child order; the widget is returned
-    before any child exists.  A step renders its child with the child's own
+    :meth:`renderUi` creates the container's widget at once and queues one
+    step per child on ``ctx.scheduler``, in child order, as a single lazy
+    slice (the steps are made as the scheduler reaches them); the widget is
+    returned before any child exists.  A step renders its child with the child's own
     ``renderUi`` (so a nested container queues its own steps, and any other
     component is rendered synchronously) or, for a plain ``QWidget``, reparents
     it, and then attaches the result.  A step whose container widget has
@@ -173,10 +185,48 @@ class StepContainer(Component):
                 f"{type(self).__name__}.renderUi needs ctx.scheduler to be set"
             )
         widget = self.createWidget(parent)
-        step = self._step
-        for index, child in enumerate(children):
-            scheduler.enqueue(partial(step, ctx, widget, child, index))
+        if children:
+            count = len(children)
+            scheduler.enqueue_steps(self._steps(ctx, scheduler, widget, count), count)
         return widget
+
+    def _steps(self, ctx, scheduler, widget, count):
+        # The first `count` children (those present at render time), one
+        # step each, made only when the scheduler reaches them.  The steps
+        # run depth first, so when the last one has been taken every child
+        # and everything below it has been rendered.
+        step = self._step
+        skipped = None
+        for index, child in zip(range(count), self._children):
+            if skipped is None:
+                skipped = scheduler.unprepared
+            yield type(child), partial(step, ctx, widget, child, index)
+        if not shiboken6.isValid(widget):
+            return
+        # Measuring a layout is one uninterruptible Qt call over all its
+        # items, and measuring a container measures every layout below it
+        # that is not measured yet: a container with very many children, and
+        # every container above it, is left to the reveal rather than
+        # stalling a turn.
+        if count > PREPARE_LIMIT or scheduler.unprepared != skipped:
+            scheduler.unprepared += 1
+        else:
+            self.prepareShow(widget)
+
+    def prepareShow(self, widget):
+        """Do, while the page is still hidden, what showing ``widget`` would
+        otherwise do all at once: compute the size hints of the layout that
+        holds its children and of the widget itself (Qt keeps them until
+        something in the widget changes), so that the reveal only has to
+        place the children.  Called once all children of a rendered
+        container are in place, those of its child containers prepared
+        already, so each widget is measured once.  Activating the layout
+        instead would also set every child's geometry for a size the page
+        does not have yet: work the reveal redoes."""
+        layout = self.childHost(widget).layout()
+        if layout is not None:
+            layout.sizeHint()
+        prepareWidget(widget)
 
     def renderSync(self, ctx, parent=None):
         """Render the container and its whole subtree now (no steps)."""
@@ -187,7 +237,11 @@ class StepContainer(Component):
 
     def _step(self, ctx, widget, child, index):
         if shiboken6.isValid(widget):
-            self._placeChild(ctx, widget, child, index, False)
+            placed = self._placeChild(ctx, widget, child, index, False)
+            if not (isinstance(child, StepContainer) and child._children):
+                # Complete already (a container with children prepares
+                # itself once they are all in place).
+                prepareWidget(placed)
 
 
 class RenderContext(QObject):
@@ -199,20 +253,22 @@ class RenderContext(QObject):
     :meth:`step_done` once per completed step; the caller announces the
     expected number of steps with :meth:`set_total`.
 
-    Signals:
+    Signals, both emitted only from the event loop, through a zero-interval
+    timer owned by the context, never synchronously from :meth:`set_total`
+    or :meth:`step_done` (so nothing fires before the code that started the
+    render has returned to the event loop):
 
-    * ``progressChanged(done, total)`` -- emitted after every completed step
-      once the total is known.  If steps completed before :meth:`set_total`
-      was called, one catch-up ``progressChanged(done, total)`` is emitted from
-      the event loop after the total arrives (unless a newer step report has
-      already superseded it).
-    * ``finished()`` -- emitted exactly once, when ``done`` reaches ``total``,
-      including for a total of 0.  It is always emitted from the event loop
-      through a zero-interval timer owned by the context, never synchronously
-      from :meth:`set_total` or :meth:`step_done`, so it cannot fire before
-      the code that started the render has returned to the event loop.
-      Steps that complete before the total is known only count; ``finished``
-      waits for the total.
+    * ``progressChanged(done, total)`` -- the latest count, at most once per
+      event-loop turn however many steps completed in that turn, and only
+      when ``done`` changed since the last emission.  A render of ``total``
+      steps (``total`` > 0) emits it exactly once with ``done == total``,
+      right before ``finished``; the values in between are increasing but
+      not every count is reported.  A total of 0 emits no progress.  Steps
+      that complete before the total is known only count; the first report
+      follows :meth:`set_total`.
+    * ``finished()`` -- emitted exactly once, when ``done`` reaches
+      ``total``, including for a total of 0, and always after the last
+      ``progressChanged`` of that turn.
 
     Choices:
 
@@ -233,7 +289,8 @@ class RenderContext(QObject):
         self._done = 0
         self._total = None
         self._finished = False
-        self._catch_up = False
+        self._reported = 0
+        self._armed = False
         self._notify = QTimer(self)
         self._notify.setSingleShot(True)
         self._notify.setInterval(0)
@@ -263,72 +320,114 @@ class RenderContext(QObject):
         if self._total is not None:
             raise RuntimeError(f"total was already set to {self._total}")
         self._total = total
-        self._catch_up = self._done > 0
-        if self._catch_up or self._done >= total:
-            self._notify.start()
+        if self._done > 0 or total == 0:
+            self._arm()
 
     def step_done(self):
         """Record one completed step (called by the scheduler)."""
         self._done += 1
-        total = self._total
-        if total is None:
-            return
-        self._catch_up = False
-        self.progressChanged.emit(self._done, total)
-        if self._done >= total and not self._finished:
-            self._notify.start()
+        if not self._armed and self._total is not None:
+            self._arm()
+
+    def _arm(self):
+        self._armed = True
+        self._notify.start()
 
     def _flush(self):
-        total = self._total
-        if self._catch_up:
-            self._catch_up = False
-            self.progressChanged.emit(self._done, total)
-        if self._done >= total and not self._finished:
+        self._armed = False
+        done, total = self._done, self._total
+        if done != self._reported:
+            self._reported = done
+            self.progressChanged.emit(done, total)
+        if done >= total and not self._finished:
             self._finished = True
             self.finished.emit()
 
 
+#: Time a scheduler turn may spend on steps by default: half a 60 Hz frame,
+#: which leaves the other half to painting and input.
+DEFAULT_BUDGET = 0.008
+
+
 class RenderScheduler(QObject):
-    """Runs queued render steps from the event loop, a chunk per turn.
+    """Runs queued render steps from the event loop, a time budget per turn.
 
-    ``RenderScheduler(ctx, chunk_per_tick=30, parent=None)``.
+    ``RenderScheduler(ctx, chunk_per_tick=30, parent=None, *, budget=0.008)``.
     ``chunk_per_tick`` must be a positive ``int`` (``TypeError`` for other
-    types including ``bool``, ``ValueError`` for values below 1).
+    types including ``bool``, ``ValueError`` for values below 1); ``budget``
+    is a positive number of seconds or ``None``.
 
-    :meth:`enqueue` only appends the step and arms a zero-interval
-    single-shot timer owned by the scheduler; it never runs anything.  Each
-    time the timer fires, at most ``chunk_per_tick`` steps run in FIFO order
-    (steps queued by a running step go to the back and may run in the same
-    turn if the budget allows), every step is reported with
-    ``ctx.step_done()``, and the timer is re-armed while steps remain.
-    Destroying the scheduler destroys its timer, so no step runs afterwards.
+    :meth:`enqueue` and :meth:`enqueue_steps` only queue and arm a
+    zero-interval single-shot timer owned by the scheduler; they never run
+    anything.  Each time the timer fires, one turn runs steps, every step is
+    reported with ``ctx.step_done()``, and the timer is re-armed while steps
+    remain.  Destroying the scheduler destroys its timer, so no step runs
+    afterwards.
+
+    Pacing.  With a ``budget`` (the default) a turn runs steps until the
+    budget is spent: before each step after the first it compares the time
+    left with what a step of that kind (the type of the child it renders)
+    has cost so far, and leaves a step it cannot afford to the next turn.
+    The first step of a turn always runs, so every turn makes progress.  The
+    cost of a kind is a moving average over about its last
+    ``chunk_per_tick`` steps (an exponential average of span
+    ``chunk_per_tick``), so a small value follows changes fast and a large
+    one smooths out noise.  With ``budget=None`` a turn runs exactly
+    ``chunk_per_tick`` steps (fewer at the end) and reads no clock.
+
+    Order.  Steps run depth first: the steps a running step queues (the
+    children of a container it has just rendered) run before the steps
+    queued earlier, and steps queued together run in the order given.  A
+    container is thus built completely, in child order, before its next
+    sibling, which is the order a hand-written Qt program builds a widget
+    tree in.  A container queues its children as one lazy slice
+    (:meth:`enqueue_steps`), so rendering a container costs the same
+    whether it has ten children or a hundred thousand.
 
     Failing steps: a step that raises still counts as done, and the rest of
-    the chunk runs normally, so a broken child can neither hang the progress
-    nor starve its siblings.  After the chunk (with the next turn already
+    the turn runs normally, so a broken child can neither hang the progress
+    nor starve its siblings.  After the turn (with the next turn already
     armed) the failure is raised out of the timer slot, where Qt/PySide's
     slot exception handling (``sys.excepthook``) reports it: a single failure
-    is re-raised as is, several failures in one chunk as an
+    is re-raised as is, several failures in one turn as an
     ``ExceptionGroup``.  Only ``Exception`` is caught; a ``BaseException``
     such as ``KeyboardInterrupt`` propagates immediately (its step is still
     counted and the remaining steps stay queued and armed).
     """
 
-    def __init__(self, ctx, chunk_per_tick=30, parent=None):
+    def __init__(self, ctx, chunk_per_tick=30, parent=None, *, budget=DEFAULT_BUDGET):
         if isinstance(chunk_per_tick, bool) or not isinstance(chunk_per_tick, int):
             raise TypeError(
                 f"chunk_per_tick must be an int, not {type(chunk_per_tick).__name__}"
             )
         if chunk_per_tick < 1:
             raise ValueError(f"chunk_per_tick must be >= 1, got {chunk_per_tick}")
+        if budget is not None:
+            if isinstance(budget, bool) or not isinstance(budget, (int, float)):
+                raise TypeError(f"budget must be a number or None, not {type(budget).__name__}")
+            if not budget > 0:
+                raise ValueError(f"budget must be > 0, got {budget}")
         super().__init__(parent)
         self._ctx = ctx
         self._chunk = chunk_per_tick
-        self._queue = deque()
+        self._budget = budget
+        self._weight = 2.0 / (chunk_per_tick + 1)
+        self._costs = {}
+        # Iterators of (kind, step) pairs; the last one runs next.  Slices
+        # queued since the last step wait in _fresh, in order, until the
+        # next step is taken.
+        self._stack = []
+        self._fresh = []
+        self._held = None
+        self._pending = 0
+        #: Containers left unmeasured for the reveal (see StepContainer).
+        self.unprepared = 0
+        self._clock = QElapsedTimer()
+        self._clock.start()
         self._timer = QTimer(self)
         self._timer.setSingleShot(True)
         self._timer.setInterval(0)
-        self._timer.timeout.connect(self._run_chunk)
+        self._timer.timeout.connect(self._run_turn)
 
     @property
     def ctx(self):
@@ -337,46 +436,111 @@ class RenderScheduler(QObject):
 
     @property
     def chunk_per_tick(self):
-        """Maximum number of steps run per event-loop turn."""
+        """Span of the step-cost average; steps per turn when ``budget`` is None."""
         return self._chunk
+
+    @property
+    def budget(self):
+        """Seconds of steps per turn, or ``None`` for a fixed count per turn."""
+        return self._budget
 
     @property
     def pending(self):
         """Number of queued steps that have not run yet."""
-        return len(self._queue)
+        return self._pending
+
+    def estimated_cost(self, kind):
+        """What a step of ``kind`` has cost on average so far (seconds), or None."""
+        return self._costs.get(kind)
 
     def enqueue(self, step):
         """Queue the zero-argument callable ``step`` to run from the event loop."""
         if not callable(step):
             raise TypeError(f"step must be callable, not {type(step).__name__}")
-        self._queue.append(step)
+        self.enqueue_steps(((None, step),), 1)
+
+    def enqueue_steps(self, steps, count):
+        """Queue ``count`` steps given lazily by ``steps``, an iterable of
+        ``(kind, step)`` pairs; ``kind`` (any hashable) groups steps of
+        similar cost, ``step`` is a zero-argument callable.  The iterable is
+        advanced only as the steps are run; what it does after its last pair
+        runs when the scheduler looks for the next step."""
+        if count <= 0:
+            return
+        self._fresh.append(iter(steps))
+        self._pending += count
         if not self._timer.isActive():
             self._timer.start()
 
     def cancel(self):
         """Drop all queued steps (they are not reported) and return how many."""
-        dropped = len(self._queue)
-        self._queue.clear()
+        dropped = self._pending
+        self._stack.clear()
+        self._fresh.clear()
+        self._held = None
+        self._pending = 0
         self._timer.stop()
         return dropped
 
-    def _run_chunk(self):
-        queue = self._queue
+    def _take(self):
+        item = self._held
+        if item is not None:
+            self._held = None
+            return item
+        stack = self._stack
+        fresh = self._fresh
+        if fresh:
+            stack.extend(reversed(fresh))
+            fresh.clear()
+        while stack:
+            item = next(stack[-1], None)
+            if item is not None:
+                return item
+            stack.pop()
+        return None
+
+    def _run_turn(self):
         ctx = self._ctx
+        costs = self._costs
+        weight = self._weight
+        # Qt's monotonic clock, in seconds: the stand-in leaves the time
+        # module to its user, who may have replaced it in sys.modules.
+        elapsed = self._clock.nsecsElapsed
+
+        def clock():
+            return elapsed() * 1e-9
+
+        budget = self._budget
+        limit = self._chunk if budget is None else -1
         errors = []
+        ran = 0
+        now = clock()
+        deadline = now + (budget or 0.0)
         try:
-            for _ in range(self._chunk):
-                if not queue:
+            while ran != limit:
+                item = self._take()
+                if item is None:
                     break
-                step = queue.popleft()
+                kind, step = item
+                if budget is not None and ran and now + costs.get(kind, 0.0) > deadline:
+                    self._held = item
+                    break
+                self._pending -= 1
+                started = now if budget is None else clock()
                 try:
                     step()
                 except Exception as exc:  # noqa: BLE001 - re-raised below
                     errors.append(exc)
                 finally:
                     ctx.step_done()
+                ran += 1
+                if budget is not None:
+                    now = clock()
+                    cost = now - started
+                    known = costs.get(kind)
+                    costs[kind] = cost if known is None else known + weight * (cost - known)
         finally:
-            if queue and shiboken6.isValid(self._timer):
+            if self._pending and shiboken6.isValid(self._timer):
                 self._timer.start()
         if len(errors) == 1:
             raise errors[0]

@@ -1,0 +1,302 @@
+"""Loading and reveal of big pages through tivok.lazy.Lazy, against Qt's floor.
+
+For pages of about 1,000, 10,000 and 100,000 components (tivok.demo's page,
+every container kind), in a shown window on the current Qt platform, with a
+1 ms precise probe timer measuring how long the event loop goes without
+running it:
+
+- Lazy: the page loads through `Lazy` with the README's progress bar
+  (`onProgress=lambda done, total: bar.setValue(done)`); reported are the
+  longest loading stall, the number of probe gaps over 16 ms, the loading
+  time (construction to `finished`), the reveal stall (the longest gap from
+  the reveal timer until the page is shown and painted) and the time from
+  construction until the page is shown.
+- one go: the same tree rendered at once (`renderSync`, no scheduler) into a
+  hidden frame; loading / one go must stay within 1.3.
+- floor: the same widget tree built directly with Qt (bench/_qt_tree.py, no
+  components, no scheduler) in a hidden frame, then shown in one go and
+  measured like the reveal; reveal / floor must stay within 1.2.
+
+The three run in alternating order, several rounds per size (fewer for the
+big page); best and median are printed; the loading ratio is given in
+wall-clock time and, in brackets, in CPU time of the GUI thread (which
+other processes on the machine do not inflate).  Then the progress cost:
+the demo page (3,000 components) loaded with and without `bar.setValue` as
+the progress callback, alternating, must differ by under 5 % in CPU time.  Last, a profile
+of the floor's reveal: the same show split into the steps Qt takes
+(polish, layout activation, show events, first paint), each done
+explicitly and timed, at every size.
+"""
+
+import gc
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import shiboken6  # noqa: E402
+from PySide6.QtCore import QCoreApplication, QEvent, Qt, QTimer  # noqa: E402
+from PySide6.QtWidgets import QApplication, QFrame, QProgressBar, QVBoxLayout, QWidget  # noqa: E402
+
+import _qt_tree  # noqa: E402
+from _window import run_until, shown_window, summary  # noqa: E402
+from tivok.demo import build_page  # noqa: E402
+from tivok.lazy import Lazy, estimate_steps  # noqa: E402
+
+SIZES = {1_000: 5, 10_000: 3, 100_000: 2}  # components: rounds
+FRAME = 0.016
+SETTLE = 0.3  # seconds the page is watched after it is shown
+
+
+class Probe:
+    """Gaps between runs of a 1 ms precise timer, i.e. event-loop stalls."""
+
+    def __init__(self):
+        self.gaps = []  # (end time, gap)
+        self.last = None
+        self.timer = QTimer()
+        self.timer.setTimerType(Qt.TimerType.PreciseTimer)
+        self.timer.setInterval(1)
+        self.timer.timeout.connect(self.tick)
+
+    def tick(self):
+        now = time.perf_counter()
+        if self.last is not None:
+            self.gaps.append((now, now - self.last))
+        self.last = now
+
+    def start(self):
+        self.gaps.clear()
+        self.last = time.perf_counter()
+        self.timer.start()
+
+    def stop(self):
+        self.tick()
+        self.timer.stop()
+
+    def between(self, start, end):
+        return [gap for at, gap in self.gaps if start < at <= end]
+
+
+def run_for(seconds):
+    end = time.perf_counter() + seconds
+    run_until(lambda: time.perf_counter() > end, seconds + 60)
+
+
+def dispose(widget):
+    widget.setParent(None)
+    shiboken6.delete(widget)
+    QCoreApplication.sendPostedEvents(None, QEvent.Type.DeferredDelete)
+    gc.collect()
+
+
+def watch_show(probe, content, shown_from):
+    """Waits until `content` is shown and the page has settled; returns the
+    reveal stall and when the page was first shown (the probe's first tick
+    after it became visible)."""
+    run_until(content.isVisible, 120)
+    visible_at = [None]
+
+    def first_tick():
+        if visible_at[0] is None:
+            visible_at[0] = time.perf_counter()
+
+    probe.timer.timeout.connect(first_tick)
+    run_for(SETTLE)
+    probe.timer.timeout.disconnect(first_tick)
+    stall = max(probe.between(shown_from, time.perf_counter()), default=0.0)
+    return stall, visible_at[0]
+
+
+def lazy_run(window, layout, components, with_bar=True):
+    root, _ = build_page(components)
+    probe = Probe()
+    fallback = QWidget()
+    bar = QProgressBar(fallback)
+    bar.setRange(0, max(estimate_steps(root), 1))
+    QVBoxLayout(fallback).addWidget(bar)
+    finished = []
+    on_progress = (lambda done, total: bar.setValue(done)) if with_bar else None
+
+    def on_finished():
+        finished.append(time.perf_counter())
+        finished.append(time.thread_time())
+
+    gc.collect()
+    probe.start()
+    start = time.perf_counter()
+    cpu_start = time.thread_time()
+    lazy = Lazy(root, fallback, on_progress, on_finished, window)
+    layout.addWidget(lazy)
+    run_until(lambda: finished, 600)
+    content = lazy.layout().itemAt(lazy.layout().count() - 1).widget()
+    loading = probe.between(start, finished[0])
+    reveal, shown = watch_show(probe, content, finished[0] + 0.09)
+    probe.stop()
+    dispose(lazy)
+    return {
+        "stall": max(loading, default=0.0),
+        "over": sum(1 for gap in loading if gap > FRAME),
+        "loading": finished[0] - start,
+        "loading cpu": finished[1] - cpu_start,
+        "reveal": reveal,
+        "shown": shown - start,
+    }
+
+
+def one_go_run(window, components):
+    root, _ = build_page(components)
+    frame = QFrame(window)
+    frame.setVisible(False)
+    gc.collect()
+    start, cpu_start = time.perf_counter(), time.thread_time()
+    QVBoxLayout(frame).addWidget(root.renderSync(None, frame))
+    elapsed, cpu = time.perf_counter() - start, time.thread_time() - cpu_start
+    dispose(frame)
+    return elapsed, cpu
+
+
+def floor_run(window, layout, components):
+    root, _ = build_page(components)
+    frame = QFrame(window)
+    frame_layout = QVBoxLayout(frame)
+    frame_layout.setContentsMargins(0, 0, 0, 0)
+    frame.setVisible(False)
+    frame_layout.addWidget(_qt_tree.build(root, frame))
+    layout.addWidget(frame)
+    probe = Probe()
+    gc.collect()
+    run_for(0.05)
+    probe.start()
+    run_for(0.02)
+    shown_from = time.perf_counter()
+    QTimer.singleShot(0, lambda: frame.setVisible(True))
+    reveal, _ = watch_show(probe, frame, shown_from)
+    probe.stop()
+    dispose(frame)
+    return reveal
+
+
+def fmt(values, unit=1e3, digits=1):
+    return f"{min(values) * unit:.{digits}f} / {statistics.median(values) * unit:.{digits}f}"
+
+
+def sizes(window, layout):
+    print("1. loading and reveal through Lazy, against one-go rendering and Qt's floor")
+    print(f"   platform {QApplication.platformName()}; per size best / median of the rounds, in ms")
+    print(f"   bounds: loading stall < 16 ms, loading <= 1.3 x one go, reveal <= 1.2 x floor")
+    header = (
+        "   components | rounds | longest loading stall | gaps > 16 ms | loading | one go | loading/one go (CPU time)"
+        " | reveal stall | floor | reveal/floor | shown after"
+    )
+    print(header)
+    ok = True
+    for components, rounds in SIZES.items():
+        runs, one_go, floor = [], [], []
+        for round_number in range(rounds):
+            order = ("lazy", "one go", "floor")
+            if round_number % 2:
+                order = order[::-1]
+            for kind in order:
+                if kind == "lazy":
+                    runs.append(lazy_run(window, layout, components))
+                elif kind == "one go":
+                    one_go.append(one_go_run(window, components))
+                else:
+                    floor.append(floor_run(window, layout, components))
+        load_ratio = [r["loading"] / g for r, (g, _) in zip(runs, one_go)]
+        cpu_ratio = [r["loading cpu"] / c for r, (_, c) in zip(runs, one_go)]
+        reveal_ratio = [r["reveal"] / f for r, f in zip(runs, floor)]
+        stalls = [r["stall"] for r in runs]
+        _, count = build_page(components)
+        print(
+            f"   {count:10d} | {rounds:6d} | {fmt(stalls):>21} | {min(r['over'] for r in runs):3d} / "
+            f"{statistics.median(r['over'] for r in runs):<4g} | {fmt([r['loading'] for r in runs], digits=0):>7}"
+            f" | {fmt([g for g, _ in one_go], digits=0):>6} | {fmt(load_ratio, 1, 2):>14}"
+            f" ({fmt(cpu_ratio, 1, 2)}) | {fmt([r['reveal'] for r in runs]):>12}"
+            f" | {fmt(floor):>5} | {fmt(reveal_ratio, 1, 2):>12} | {fmt([r['shown'] for r in runs], digits=0):>11}"
+        )
+        ok &= (
+            statistics.median(stalls) < FRAME
+            and statistics.median(load_ratio) <= 1.3
+            and statistics.median(reveal_ratio) <= 1.2
+        )
+    return ok
+
+
+PROGRESS_ROUNDS = 9
+
+
+def progress_cost(window, layout):
+    print("2. cost of the README's progress bar on the demo page (3,000 components)")
+    with_bar, without = [], []
+    for round_number in range(PROGRESS_ROUNDS):
+        for bar in (True, False) if round_number % 2 == 0 else (False, True):
+            (with_bar if bar else without).append(lazy_run(window, layout, 3000, with_bar=bar)["loading cpu"])
+    ratios = [a / b for a, b in zip(with_bar, without)]
+    print(
+        f"   CPU time of the loading with bar.setValue {fmt(with_bar, digits=0)} ms,"
+        f" without {fmt(without, digits=0)} ms"
+        f" (best / median of {PROGRESS_ROUNDS}); ratio median {statistics.median(ratios):.3f}"
+        f" (lowest {min(ratios):.3f}); goal < 1.05"
+    )
+    return statistics.median(ratios) < 1.05
+
+
+def reveal_profile(window, layout):
+    print("3. where Qt's reveal goes: the floor's show split into its parts, ms (one run per size)")
+    print("   components | widgets | polish | layouts | show events | first paint | total | total per 1,000 widgets")
+    for components in SIZES:
+        root, count = build_page(components)
+        frame = QFrame(window)
+        QVBoxLayout(frame).setContentsMargins(0, 0, 0, 0)
+        frame.setVisible(False)
+        frame.layout().addWidget(_qt_tree.build(root, frame))
+        layout.addWidget(frame)
+        widgets = frame.findChildren(QWidget)
+        gc.collect()
+        run_for(0.05)
+        times = []
+        start = time.perf_counter()
+        for widget in widgets:
+            widget.ensurePolished()
+        times.append(time.perf_counter())
+        frame.layout().activate()
+        for widget in widgets:
+            own = widget.layout()
+            if own is not None:
+                own.activate()
+        times.append(time.perf_counter())
+        frame.setVisible(True)
+        times.append(time.perf_counter())
+        frame.repaint()
+        QCoreApplication.processEvents()
+        times.append(time.perf_counter())
+        parts = [b - a for a, b in zip([start] + times, times)]
+        total = times[-1] - start
+        print(
+            f"   {count:10d} | {len(widgets):7d} | " + " | ".join(f"{p * 1e3:7.1f}" for p in parts)
+            + f" | {total * 1e3:7.1f} | {total * 1e6 / len(widgets):7.2f}"
+        )
+        dispose(frame)
+
+
+def main(argv):
+    # Sizes given on the command line replace the default ones (for a quick look).
+    if argv:
+        chosen = {int(size): SIZES.get(int(size), 2) for size in argv}
+        SIZES.clear()
+        SIZES.update(chosen)
+    _, window, layout = shown_window()
+    results = {"sizes": sizes(window, layout), "progress": progress_cost(window, layout)}
+    reveal_profile(window, layout)
+    return summary(results)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

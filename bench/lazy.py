@@ -3,7 +3,11 @@
 1. Construction: `Lazy` against `PyLazy`, the same `__init__` written in
    Python over the same globals (the very objects `tivok.lazy` binds), timed
    alternately in this process; reports per-construction times and the ratio
-   Python / native (above 1 means the native class is faster).
+   Python / native (above 1 means the native class is faster).  "No slower"
+   is judged as non-inferiority within a stated margin: the lower end of the
+   distribution-free 95 % confidence interval of the median round ratio must
+   reach 1.0 - margin.  A real slowdown beyond the margin fails, and so does a
+   run too noisy to rule one out; a ratio of 1.0 within noise passes.
 2. Lifecycle: 10,000 construct / finish / reveal / destroy cycles, run in
    batches with the real event loop and the real 100 ms reveal timer; after a
    warm-up the resident set size, the number of objects the collector tracks
@@ -17,6 +21,7 @@
 
 import collections
 import gc
+import math
 import os
 import statistics
 import sys
@@ -122,6 +127,28 @@ def discard(widgets):
 
 CONSTRUCTION_ROUNDS = 21
 BATCH = 200
+# How much slower than the Python class a construction may be: both run the
+# same Qt calls, which take nearly all of the time, so the rounds' ratios
+# scatter around 1.0 by several per cent.
+SLOWDOWN_MARGIN = 0.02
+CONFIDENCE = 0.95
+
+
+def median_interval(values, confidence=CONFIDENCE):
+    """The distribution-free confidence interval of the median of `values`:
+    the order statistics x(k) and x(n+1-k), whose coverage is
+    1 - 2 P(Bin(n, 1/2) <= k - 1), for the largest k that still covers
+    `confidence` (k = 1, the whole range, when none does)."""
+    ordered = sorted(values)
+    n = len(ordered)
+
+    def coverage(k):
+        return 1 - 2 * sum(math.comb(n, j) for j in range(k)) / 2**n
+
+    k = 1
+    while k < (n + 1) // 2 and coverage(k + 1) >= confidence:
+        k += 1
+    return ordered[k - 1], ordered[n - k]
 
 
 def progress_callback(done, total):
@@ -167,7 +194,7 @@ def construction():
     print("1. construction: Lazy (native) against PyLazy (Python), same globals, alternating")
     print(f"   {CONSTRUCTION_ROUNDS} rounds of {BATCH} + {BATCH} constructions, one of each class in turn;")
     print("   per round the median CPU time of one construction, then the median and best round")
-    ratios = []
+    ok = True
     for name, make_case in CASES.items():
         native, python, round_ratios = [], [], []
         for round_number in range(CONSTRUCTION_ROUNDS + 2):
@@ -178,15 +205,22 @@ def construction():
                 round_ratios.append(p / n)
         n_med, p_med = statistics.median(native), statistics.median(python)
         ratio = statistics.median(round_ratios)
-        ratios.append(ratio)
+        low, high = median_interval(round_ratios)
+        within = low >= 1.0 - SLOWDOWN_MARGIN
+        ok = ok and within
         print(f"   {name}:")
         print(f"     Lazy    median {n_med * 1e6:7.2f} us   best {min(native) * 1e6:7.2f} us")
         print(f"     PyLazy  median {p_med * 1e6:7.2f} us   best {min(python) * 1e6:7.2f} us")
         print(
             f"     ratio PyLazy/Lazy: median of rounds {ratio:.3f} "
-            f"(lowest {min(round_ratios):.3f}, highest {max(round_ratios):.3f}); target >= 1.0, aim 1.1"
+            f"(lowest {min(round_ratios):.3f}, highest {max(round_ratios):.3f}); aim 1.1"
         )
-    return min(ratios) >= 1.0
+        print(
+            f"     {CONFIDENCE:.0%} interval of the median {low:.3f} .. {high:.3f}; "
+            f"target: lower end >= {1.0 - SLOWDOWN_MARGIN:.2f} "
+            f"(no slower than Python within {SLOWDOWN_MARGIN:.0%}): {'met' if within else 'missed'}"
+        )
+    return ok
 
 
 # -- 2. lifecycle ------------------------------------------------------------

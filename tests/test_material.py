@@ -755,17 +755,32 @@ def test_tabs_pages_and_labels(qtbot, host, make_render):
         ([20] * 6, 3, [[0, 3], [1, 4], [2, 5]]),
     ],
 )
-def test_masonry_fills_the_shortest_column(qtbot, host, make_render, heights, columns, expected):
+@pytest.mark.parametrize(
+    "brick",
+    [
+        pytest.param(lambda widget: widget, id="widgets"),
+        # A container child is measured once its own children are in it.
+        pytest.param(lambda widget: Box(widget), id="containers"),
+        pytest.param(lambda widget: Stack(Box(widget)), id="nested-containers"),
+    ],
+)
+def test_masonry_fills_the_shortest_column(
+    qtbot, host, make_render, heights, columns, expected, brick
+):
     children = []
     for height in heights:
         child = QWidget()
         child.setFixedHeight(height)
         children.append(child)
     ctx, _ = make_render(chunk_per_tick=1)
-    widget, _ = render_all(qtbot, ctx, Masonry(*children, columns=columns), host)
+    root = Masonry(*(brick(child) for child in children), columns=columns)
+    widget, _ = render_all(qtbot, ctx, root, host)
+
+    def index(placed):
+        return next(i for i, child in enumerate(children) if child is placed or placed.isAncestorOf(child))
 
     placed = [
-        [children.index(column.itemAt(i).widget()) for i in range(column.count() - 1)]
+        [index(column.itemAt(i).widget()) for i in range(column.count() - 1)]
         for column in Masonry.columnLayouts(widget)
     ]
     assert placed == expected

@@ -166,11 +166,18 @@ class StepContainer(Component):
     returned before any child exists.  A step renders its child with the child's own
     ``renderUi`` (so a nested container queues its own steps, and any other
     component is rendered synchronously) or, for a plain ``QWidget``, reparents
-    it, and then attaches the result.  A step whose container widget has
-    been deleted in the meantime does nothing (it still counts as done).
+    it, and then attaches the result; a child container with children of its
+    own is attached once its whole subtree is built (unless this class's
+    ``placesFinishedChildren`` is false), so that ``attachChild`` sees it
+    finished.  A step whose container widget has been deleted in the
+    meantime does nothing (it still counts as done).
     """
 
     __slots__ = ()
+
+    #: Whether a child container goes into this widget's layout only once
+    #: its whole subtree is built (see :meth:`_step`).
+    placesFinishedChildren = True
 
     def renderUi(self, ctx, parent=None):
         """Create the widget and queue one step per child; return the widget.
@@ -178,6 +185,10 @@ class StepContainer(Component):
         Raises ``RuntimeError`` if there are children but ``ctx.scheduler`` is
         not set.  A container without children needs no scheduler.
         """
+        return self._render(ctx, parent, None)
+
+    def _render(self, ctx, parent, place):
+        # `place(widget)`, when given, runs once every child is in place.
         children = self._children
         scheduler = ctx.scheduler if children else None
         if children and scheduler is None:
@@ -187,10 +198,12 @@ class StepContainer(Component):
         widget = self.createWidget(parent)
         if children:
             count = len(children)
-            scheduler.enqueue_steps(self._steps(ctx, scheduler, widget, count), count)
+            scheduler.enqueue_steps(
+                self._steps(ctx, scheduler, widget, count, place), count
+            )
         return widget
 
-    def _steps(self, ctx, scheduler, widget, count):
+    def _steps(self, ctx, scheduler, widget, count, place):
         # The first `count` children (those present at render time), one
         # step each, made only when the scheduler reaches them.  The steps
         # run depth first, so when the last one has been taken every child
@@ -212,6 +225,8 @@ class StepContainer(Component):
             scheduler.unprepared += 1
         else:
             self.prepareShow(widget)
+        if place is not None:
+            place(widget)
 
     def prepareShow(self, widget):
         """Do, while the page is still hidden, what showing ``widget`` would
@@ -236,12 +251,31 @@ class StepContainer(Component):
         return widget
 
     def _step(self, ctx, widget, child, index):
+        if not shiboken6.isValid(widget):
+            return
+        if (
+            self.placesFinishedChildren
+            and isinstance(child, StepContainer)
+            and child._children
+            and type(child).renderUi is StepContainer.renderUi
+        ):
+            # A container with children goes into this widget's layout only
+            # once its whole subtree is built, as a hand-written program adds
+            # finished widgets: attachChild then measures what will be shown
+            # (a Masonry column adds the real height of the child), and a
+            # tree built this way shows faster than one whose widgets were
+            # laid out empty and filled afterwards.  A subclass rendering
+            # itself its own way is placed at once.
+            child._render(
+                ctx, self.childHost(widget), partial(self._placeLater, widget, index)
+            )
+            return
+        placed = self._placeChild(ctx, widget, child, index, False)
+        prepareWidget(placed)
+
+    def _placeLater(self, widget, index, child_widget):
         if shiboken6.isValid(widget):
-            placed = self._placeChild(ctx, widget, child, index, False)
-            if not (isinstance(child, StepContainer) and child._children):
-                # Complete already (a container with children prepares
-                # itself once they are all in place).
-                prepareWidget(placed)
+            self.attachChild(widget, child_widget, index)
 
 
 class RenderContext(QObject):
@@ -539,6 +573,11 @@ class RenderScheduler(QObject):
                     cost = now - started
                     known = costs.get(kind)
                     costs[kind] = cost if known is None else known + weight * (cost - known)
+            if not self._pending:
+                # What the slices do after their last step (placing and
+                # measuring a finished container) must not wait for a turn
+                # that is never armed.
+                self._take()
         finally:
             if self._pending and shiboken6.isValid(self._timer):
                 self._timer.start()

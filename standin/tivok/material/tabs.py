@@ -18,6 +18,10 @@ class Tabs(StepContainer):
 
     __slots__ = ("_current",)
 
+    # QTabWidget measures a page as it is added: an empty page costs
+    # nothing, a finished one may hold thousands of widgets (one long stall).
+    placesFinishedChildren = False
+
     def __init__(self, *children, current=0):
         self._children = list(children)
         self._current = current

@@ -746,19 +746,19 @@ TIME_SPEC_RAISES = """
 class TimeModule(types.ModuleType):
     @property
     def __spec__(self):
-        raise RuntimeError("no spec")
+        raise RuntimeError("no __spec__")
 def make_entry():
     return TimeModule("time")
 """
 
 TIME_INITIALIZING_RAISES = """
-class Spec:
+class FakeModuleSpec:
     @property
     def _initializing(self):
         raise RuntimeError("not known")
 def make_entry():
     module = types.ModuleType("time")
-    module.__spec__ = Spec()
+    module.__spec__ = FakeModuleSpec()
     return module
 """
 
@@ -779,7 +779,7 @@ def make_entry():
 # (stand-in, times importlib takes and releases the module lock of "time":
 # only a module being initialised is handed to the import function, once)
 TIME_ENTRIES = {
-    "spec-raises": (TIME_SPEC_RAISES, 0),
+    "__spec__-raises": (TIME_SPEC_RAISES, 0),
     "initializing-raises": (TIME_INITIALIZING_RAISES, 0),
     "initializing": (TIME_INITIALIZING, 1),
     "initialized": (TIME_INITIALIZED, 0),

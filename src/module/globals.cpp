@@ -37,8 +37,11 @@ bool remember_name(PyObject* name) noexcept
             return true;
         }
     }
+    if (cached_name_count == kMaxCachedNames) {
+        return false;
+    }
     Py_hash_t hash = PyObject_Hash(name);  // an exact str: runs no code
-    if (cached_name_count == kMaxCachedNames || hash == -1) {
+    if (hash == -1) {
         PyErr_Clear();
         return false;
     }

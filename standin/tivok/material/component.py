@@ -49,6 +49,16 @@ def checked_columns(columns):
     return columns
 
 
+def next_turn_timer(owner, slot):
+    """A single-shot 0 ms timer of ``owner`` that runs ``slot`` on the next
+    turn of the event loop each time it is started."""
+    timer = QTimer(owner)
+    timer.setSingleShot(True)
+    timer.setInterval(0)
+    timer.timeout.connect(slot)
+    return timer
+
+
 #: The most children whose layout a container measures while loading: Qt
 #: takes some 5 to 10 us per child, so this stays within a few milliseconds.
 PREPARE_LIMIT = 1000
@@ -325,10 +335,7 @@ class RenderContext(QObject):
         self._finished = False
         self._reported = 0
         self._armed = False
-        self._notify = QTimer(self)
-        self._notify.setSingleShot(True)
-        self._notify.setInterval(0)
-        self._notify.timeout.connect(self._flush)
+        self._notify = next_turn_timer(self, self._flush)
 
     @property
     def done(self):
@@ -458,10 +465,7 @@ class RenderScheduler(QObject):
         self.unprepared = 0
         self._clock = QElapsedTimer()
         self._clock.start()
-        self._timer = QTimer(self)
-        self._timer.setSingleShot(True)
-        self._timer.setInterval(0)
-        self._timer.timeout.connect(self._run_turn)
+        self._timer = next_turn_timer(self, self._run_turn)
 
     @property
     def ctx(self):

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "platform.h"
 #include "ref.h"
 #include "state.h"
 #include "traceback.h"
@@ -10,14 +11,12 @@ namespace tivok {
 
 namespace {
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept
+// The calls that do not give every parameter by position: kept apart, so
+// that the common call reaches the body without a frame of its own.
+TIVOK_NOINLINE PyObject* call_binding(FunctionObject* function, PyObject* const* args,
+                                      size_t nargsf, PyObject* kwnames) noexcept
 {
-    FunctionObject* function = as_function(callable);
     const FunctionDef& def = *function->def;
-    if (binds_as_given(def.parameters, nargsf, kwnames)) {
-        return def.body(function, args);
-    }
     // The bound arguments borrow from the defaults tuple, so the call keeps
     // it alive even if the body replaces `__defaults__` while it runs.
     Ref defaults = Ref::borrow(function->defaults);
@@ -297,6 +296,17 @@ PyMethodDef function_methods[] = {
 
 }  // namespace
 
+PyObject* call_function(PyObject* callable, PyObject* const* args, size_t nargsf,
+                        PyObject* kwnames) noexcept
+{
+    FunctionObject* function = as_function(callable);
+    const FunctionDef& def = *function->def;
+    if (binds_as_given(def.parameters, nargsf, kwnames)) {
+        return def.body(function, args);
+    }
+    return call_binding(function, args, nargsf, kwnames);
+}
+
 PyTypeObject FunctionType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "tivok.lazy.function",
@@ -330,7 +340,7 @@ PyObject* make_function(const FunctionInit& init) noexcept
         return nullptr;
     }
     // Nothing below can fail.
-    function->vectorcall = function_vectorcall;
+    function->vectorcall = init.def->vectorcall != nullptr ? init.def->vectorcall : call_function;
     function->def = init.def;
     function->name = Py_NewRef(init.name);
     function->qualname = Py_NewRef(init.qualname);

@@ -28,6 +28,10 @@ struct FunctionDef {
     // `argument_error_line` is 0.
     const char* traceback_name;
     int argument_error_line;
+    // A vectorcall of the def's own, for a body whose calls are so short
+    // that the generic entry would be a good part of them; NULL for
+    // `call_function`.  It must bind arguments as `call_function` does.
+    vectorcallfunc vectorcall = nullptr;
 };
 
 struct FunctionObject {
@@ -52,6 +56,11 @@ struct FunctionObject {
 };
 
 extern PyTypeObject FunctionType;
+
+// The generic vectorcall of the module's functions: binds the call's
+// arguments to the def's parameters and runs its body.
+PyObject* call_function(PyObject* callable, PyObject* const* args, size_t nargsf,
+                        PyObject* kwnames) noexcept;
 
 // Readies the type (exec step).
 int ready_function_type() noexcept;

@@ -267,7 +267,7 @@ struct Known {
     bool children_in_dict = false;
 };
 
-int count_steps(PyObject* node, Known known, Count& result, Walk& walk) noexcept;
+inline int count_steps(PyObject* node, Known known, Count& result, Walk& walk) noexcept;
 
 bool is_this_function(PyObject* object) noexcept
 {
@@ -481,7 +481,7 @@ TIVOK_NOINLINE int count_listed(PyObject* children, Count& result, Walk& walk) n
 
 // Walks `children` as a `for` statement does: an exact list or tuple by index
 // against its current length, anything else through its iterator.
-int walk_children(PyObject* children, Count& nested, Walk& walk) noexcept
+TIVOK_ALWAYS_INLINE int walk_children(PyObject* children, Count& nested, Walk& walk) noexcept
 {
     if (PyList_CheckExact(children)) {
         return walk_items<ListItems>(children, nested, walk);
@@ -523,7 +523,7 @@ bool held_in_object(PyObject* node, PyObject* children) noexcept
 
 // The function's body from the first read of `node._children` on, for every
 // read but that of an exact list or tuple from the slot; code may run.
-TIVOK_NOINLINE int count_read(PyObject* node, Known known, Count& result, Walk& walk) noexcept
+TIVOK_ALWAYS_INLINE int count_read(PyObject* node, Known known, Count& result, Walk& walk) noexcept
 {
     const Names& n = names();
     own_levels(walk);
@@ -596,7 +596,7 @@ TIVOK_NOINLINE int count_read(PyObject* node, Known known, Count& result, Walk& 
 }
 
 // The function's body; `result` holds 0 until a count is made.
-int count_node(PyObject* node, Known known, Count& result, Walk& walk) noexcept
+TIVOK_ALWAYS_INLINE int count_node(PyObject* node, Known known, Count& result, Walk& walk) noexcept
 {
     if (!known.counted) {
         const TypeFacts* facts = known_facts(Py_TYPE(node));
@@ -632,7 +632,9 @@ int count_node(PyObject* node, Known known, Count& result, Walk& walk) noexcept
     return count_read(node, known, result, walk);
 }
 
-int count_steps(PyObject* node, Known known, Count& result, Walk& walk) noexcept
+// Inlined into each caller, so that a level of the walk takes one frame
+// (returns from deep recursion are costly enough).
+TIVOK_ALWAYS_INLINE int count_steps(PyObject* node, Known known, Count& result, Walk& walk) noexcept
 {
     if (enter_level(walk) < 0) {
         return -1;

@@ -10,7 +10,8 @@
 //   stack bounds    Linux (glibc and others), macOS, Windows; the fallback
 //                   knows none, and recursion is then bounded by the
 //                   interpreter's count alone.
-//   stack address   GCC/Clang builtin, MSVC intrinsic; the fallback takes the
+//   stack address   GCC/Clang: the stack pointer (x86-64, AArch64) or the
+//                   frame address; MSVC intrinsic; the fallback takes the
 //                   address of a local.
 //   checked add     GCC/Clang builtin; the fallback compares against the
 //                   limits first (MSVC has no such builtin).
@@ -50,7 +51,18 @@ bool current_stack_bounds(StackBounds& bounds) noexcept;
 // An address inside the current function's stack frame.
 TIVOK_ALWAYS_INLINE uintptr_t stack_address() noexcept
 {
-#if !defined(TIVOK_GENERIC_PLATFORM) && (defined(__GNUC__) || defined(__clang__))
+#if !defined(TIVOK_GENERIC_PLATFORM) && (defined(__GNUC__) || defined(__clang__)) \
+    && (defined(__x86_64__) || defined(__aarch64__))
+    // The stack pointer itself: asking for the frame address would keep a
+    // frame pointer in every function that checks.
+    uintptr_t address;
+#if defined(__x86_64__)
+    asm("movq %%rsp, %0" : "=r"(address));
+#else
+    asm("mov %0, sp" : "=r"(address));
+#endif
+    return address;
+#elif !defined(TIVOK_GENERIC_PLATFORM) && (defined(__GNUC__) || defined(__clang__))
     return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
 #elif !defined(TIVOK_GENERIC_PLATFORM) && defined(_MSC_VER)
     return reinterpret_cast<uintptr_t>(_AddressOfReturnAddress());

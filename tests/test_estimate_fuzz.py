@@ -16,8 +16,9 @@ freshly restored module namespace, and both runs must agree on
   `__class__` lookups and calls of a rebound `estimate_steps`, in order.
 
 The hooks rebind, delete or move module globals in the middle of a walk, grow
-and shrink the lists being walked, change an object's class or a class's
-attributes, and raise.  Everything is put back after each run.
+and shrink the lists being walked, take a list away from its node (so that
+only the walk itself can still hold it), change an object's class or a
+class's attributes, and raise.  Everything is put back after each run.
 
 Profiles: "ci" (the default here, also under `make test`) and "dev" (quick);
 choose one with `pytest --hypothesis-profile=NAME`.
@@ -25,6 +26,7 @@ choose one with `pytest --hypothesis-profile=NAME`.
 
 import builtins
 import traceback
+import types
 from dataclasses import dataclass
 
 import pytest
@@ -338,6 +340,8 @@ class Run:
             chosen.clear()
             while dropped:
                 self.forget(dropped.pop())
+        elif verb == "detach":
+            self.detach(target)
         elif verb == "flip" and self.flippers:
             obj, counted, plain = self.flippers[target % len(self.flippers)]
             obj.__class__ = plain if type(obj) is counted else counted
@@ -353,6 +357,30 @@ class Run:
             cls._children = property(read)
         elif verb == "raise":
             raise Boom(f"hook {target}")
+
+    def detach(self, target):
+        """Gives a node whose slot holds a list a new empty one, and drops
+        every reference the run holds to the old list, after putting into it
+        a child that logs its end.  The end comes once the walk of that list
+        is over, as the `for` statement holds the list until then; a walker
+        that read it without holding it would let it go at once."""
+        slotted = [(node, slot) for node in self.nodes
+                   if (slot := children_slot(node)) is not None]
+        if not slotted:
+            return
+        node, slot = slotted[target % len(slotted)]
+        try:
+            old = slot.__get__(node)
+        except AttributeError:
+            return
+        if type(old) is not list:
+            return
+        self.appended += 1
+        old.append(LogsItsEnd(self, f"detached{self.appended}"))
+        self.lists = [walked for walked in self.lists if walked is not old]
+        self.parent_list = {tag: walked for tag, walked in self.parent_list.items()
+                            if walked is not old}
+        slot.__set__(node, [])
 
     def extra(self, what):
         """A new child; a walk that visits it leaves a trace (a step, or a
@@ -425,6 +453,25 @@ class Run:
             return result
 
         return estimate_steps
+
+
+def children_slot(node):
+    """The slot that holds `node._children`, if a slot does."""
+    for cls in type(node).__mro__:
+        found = vars(cls).get("_children")
+        if found is not None:
+            return found if type(found) is types.MemberDescriptorType else None
+    return None
+
+
+class LogsItsEnd:
+    """A child of no counted class that logs when it is freed."""
+
+    def __init__(self, run, tag):
+        self.run, self.tag = run, tag
+
+    def __del__(self):
+        self.run.log.append(("freed", self.tag))
 
 
 class Odd:
@@ -728,7 +775,8 @@ def _all_actions():
     # Target 0: the list being walked where the hook runs; else one by number.
     found += [Action(verb, what, i) for verb in ("append", "insert") for what in ("leaf", "counted")
               for i in (0, 0, 0, 1, 2, 3)]
-    found += [Action(verb, None, i) for verb in ("clear", "flip", "mutate") for i in range(4)]
+    found += [Action(verb, None, i) for verb in ("clear", "detach", "flip", "mutate")
+              for i in range(4)]
     found += [Action("raise", None, i) for i in range(2)]
     # Rebinding has the most variants; the others come three times each so
     # that they are drawn about as often.
@@ -896,6 +944,27 @@ def _tab_none():
     Example(Node("Box", "exact", Children("list", (
         Leaf("label"), Leaf("liar"), Leaf("label"), Node("Tab", "exact", Children("list", ()))))),
         (Action("rebind", "Scrollbar", "meta-no"),), (Hook(3, Action("clear", None, 1)),), ()),
-], ids=["liar", "builtins", "mutated type", "list grows", "list shrinks"])
+    # A Box's list is taken from it while a child's property is read: the
+    # walk holds it to the end of the loop, as the `for` statement does.  (The
+    # first Tab and the root make every type and estimate_steps known, as
+    # they are in a walk that reads lists without running code.)
+    Example(Node("Box", "exact", Children("list", (
+        Node("Tab", "exact", Children("list", (Leaf("label"),))),
+        Node("Box", "exact", Children("list", (
+            Node("Stack", "prop", Children("list", (Leaf("label"),)),
+                 hooks=(Hook(1, Action("detach", None, 2)),)),
+            Node("Tab", "exact", Children("list", (Leaf("label"),))),
+            Leaf("label"))))))), (), (), ()),
+    # ... and from two levels further down, below a tuple.
+    Example(Node("Box", "exact", Children("list", (
+        Node("Tab", "exact", Children("list", (Leaf("label"),))),
+        Node("Box", "exact", Children("list", (
+            Node("Tab", "exact", Children("tuple", (
+                Node("Paper", "prop", Children("list", (Leaf("label"),)),
+                     hooks=(Hook(1, Action("detach", None, 2)),)),
+                Leaf("label")))),
+            Leaf("label"))))))), (), (), ()),
+], ids=["liar", "builtins", "mutated type", "list grows", "list shrinks", "list detached",
+        "outer list detached"])
 def test_chosen_examples_agree_with_the_model(example):
     check(example)

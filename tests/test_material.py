@@ -991,10 +991,16 @@ def test_only_the_current_page_of_tabs_is_measured_while_loading(qtbot, host, cu
     assert [page.hints for page in pages] == measured
 
 
+@pytest.mark.parametrize(
+    ("together", "small_hints", "big_hints"), [(16, [1, 1], [0] * 5), (1, [2, 2], [1] * 5)]
+)
 def test_a_container_too_big_to_measure_in_one_turn_is_left_to_the_reveal(
-    qtbot, host, monkeypatch
+    qtbot, host, monkeypatch, together, small_hints, big_hints
 ):
     monkeypatch.setattr(component_module, "PREPARE_LIMIT", 3)
+    # Above MEASURED_TOGETHER children, each is measured in its own step
+    # before the layout asks again.
+    monkeypatch.setattr(component_module, "MEASURED_TOGETHER", together)
     small = [HintCountingWidget() for _ in range(2)]
     big = [HintCountingWidget() for _ in range(5)]
     # Measuring the Box would measure the Grid below it: both wait.
@@ -1005,8 +1011,7 @@ def test_a_container_too_big_to_measure_in_one_turn_is_left_to_the_reveal(
     with qtbot.waitSignal(ctx.finished):
         ctx.set_total(reference_steps(root))
 
-    # The Stack's layout measured its children once; nobody measured the
-    # Grid's.
-    assert [widget.hints for widget in small] == [1, 1]
-    assert [widget.hints for widget in big] == [0] * 5
+    # Nobody measured the Grid's children at its end.
+    assert [widget.hints for widget in small] == small_hints
+    assert [widget.hints for widget in big] == big_hints
     assert ctx.scheduler.unprepared == 2

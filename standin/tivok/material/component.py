@@ -60,8 +60,22 @@ def next_turn_timer(owner, slot):
 
 
 #: The most children whose layout a container measures while loading: Qt
-#: takes some 5 to 10 us per child, so this stays within a few milliseconds.
+#: takes some 5 to 10 us per child already measured, so this stays within a
+#: few milliseconds.
 PREPARE_LIMIT = 1000
+
+#: The most children a container measures in that one call without having
+#: measured them before: a label's text takes Qt some 50 us to measure, so a
+#: bigger container measures each child that is not a container (those
+#: measure themselves) in the child's own step.
+MEASURED_TOGETHER = 16
+
+
+def prepareWidget(widget):
+    """Compute the size hints of ``widget``, what laying out its parent asks
+    of it; Qt keeps them until something in the widget changes."""
+    widget.sizeHint()
+    widget.minimumSizeHint()
 
 
 class Component:
@@ -214,12 +228,13 @@ class StepContainer(Component):
         # and everything below it has been rendered.
         step = self._step
         child_shown = self.childShown
+        measure_each = shown and count > MEASURED_TOGETHER
         skipped = None
         for index, child in zip(range(count), self._children):
             if skipped is None:
                 skipped = scheduler.unprepared
             yield type(child), partial(
-                step, ctx, widget, child, index, shown and child_shown(index)
+                step, ctx, widget, child, index, shown and child_shown(index), measure_each
             )
         if not shiboken6.isValid(widget):
             return
@@ -265,7 +280,7 @@ class StepContainer(Component):
             self._placeChild(ctx, widget, child, index, True)
         return widget
 
-    def _step(self, ctx, widget, child, index, shown):
+    def _step(self, ctx, widget, child, index, shown, measure):
         if not shiboken6.isValid(widget):
             return
         if (
@@ -289,7 +304,9 @@ class StepContainer(Component):
             return
         # Anything else (a leaf, a plain widget, a container rendering
         # itself its own way) is rendered and placed at once.
-        self._placeChild(ctx, widget, child, index, False)
+        placed = self._placeChild(ctx, widget, child, index, False)
+        if measure:
+            prepareWidget(placed)
 
     def _placeLater(self, widget, index, child_widget):
         if shiboken6.isValid(widget):

@@ -37,6 +37,8 @@ import shiboken6
 from PySide6.QtCore import QElapsedTimer, QObject, QTimer, Signal
 from PySide6.QtWidgets import QVBoxLayout, QWidget
 
+from ._pacing import Claim, pacer
+
 __all__ = ["Component", "StepContainer", "RenderContext", "RenderScheduler"]
 
 
@@ -211,6 +213,7 @@ class StepContainer(Component):
             scheduler.enqueue_steps(
                 self._steps(ctx, scheduler, widget, count, place), count
             )
+            scheduler._noteRoot(widget)
         return widget
 
     def _steps(self, ctx, scheduler, widget, count, place):
@@ -466,6 +469,11 @@ class RenderScheduler(QObject):
         self._clock = QElapsedTimer()
         self._clock.start()
         self._timer = next_turn_timer(self, self._run_turn)
+        self._turning = False
+        # The garbage collector's pacing lasts while steps are pending; a
+        # scheduler destroyed before its last step gives its share back.
+        self._claim = Claim()
+        self.destroyed.connect(partial(pacer.release, self._claim))
 
     @property
     def ctx(self):
@@ -507,6 +515,7 @@ class RenderScheduler(QObject):
             return
         self._fresh.append(iter(steps))
         self._pending += count
+        pacer.claim(self._claim)
         if not self._timer.isActive():
             self._timer.start()
 
@@ -518,7 +527,14 @@ class RenderScheduler(QObject):
         self._held = None
         self._pending = 0
         self._timer.stop()
+        pacer.release(self._claim)
         return dropped
+
+    def _noteRoot(self, widget):
+        # A container rendered from outside the turns is the top of a page:
+        # the owed full collection runs when it is shown.
+        if not self._turning and self._claim.active:
+            self._claim.roots.append(widget)
 
     def _take(self):
         item = self._held
@@ -550,17 +566,31 @@ class RenderScheduler(QObject):
 
         budget = self._budget
         limit = self._chunk if budget is None else -1
+        collection_budget = budget or DEFAULT_BUDGET
         errors = []
         ran = 0
         now = clock()
         deadline = now + (budget or 0.0)
+        self._turning = True
         try:
             while ran != limit:
                 item = self._take()
                 if item is None:
                     break
                 kind, step = item
-                if budget is not None and ran and now + costs.get(kind, 0.0) > deadline:
+                # A young collection CPython would run now runs here, between
+                # steps, unless it no longer fits in this turn.
+                collection = pacer.due(collection_budget)
+                if collection is not None and not (
+                    budget is not None and ran and now + collection > deadline
+                ):
+                    pacer.collect(collection_budget)
+                    collection = None
+                    if budget is not None:
+                        now = clock()
+                if budget is not None and ran and (
+                    collection is not None or now + costs.get(kind, 0.0) > deadline
+                ):
                     self._held = item
                     break
                 self._pending -= 1
@@ -582,7 +612,9 @@ class RenderScheduler(QObject):
                 # measuring a finished container) must not wait for a turn
                 # that is never armed.
                 self._take()
+                pacer.release(self._claim)
         finally:
+            self._turning = False
             if self._pending and shiboken6.isValid(self._timer):
                 self._timer.start()
         if len(errors) == 1:

@@ -88,7 +88,8 @@ class CollectionPacer:
         self._saved = None  # the user's thresholds while held back
         self._held = None  # the thresholds set instead
         self._young = 0  # objects moved into generation 1 since it was collected
-        self._per_object = None  # seconds a young collection takes per object
+        # Seconds a collection of generation 0 / 1 has taken per object.
+        self._per_object = [None, None]
         self._roots = []
         self._watches = []
         self._full_mark = None  # full collections so far, when one became owed
@@ -170,15 +171,20 @@ class CollectionPacer:
         count = gc.get_count()
         if count[0] <= saved[0] or not gc.isenabled() or not self._still_held():
             return None
-        objects = count[0] if self._generation(count, budget) == 0 else count[0] + self._young
-        per_object = self._per_object
+        generation = self._generation(count, budget)
+        objects = count[0] + (self._young if generation else 0)
+        per_object = self._cost_per_object(generation)
         return 0.0 if per_object is None else objects * per_object
+
+    def _cost_per_object(self, generation):
+        known = self._per_object
+        return known[generation] if known[generation] is not None else known[0]
 
     def _generation(self, count, budget):
         saved = self._saved
         if count[1] > saved[1]:
             return 1
-        per_object = self._per_object
+        per_object = self._cost_per_object(1)
         if per_object is not None:
             # One more round of generation 0 first would make this too big.
             if (self._young + count[0] + saved[0]) * per_object > budget * SHARE:
@@ -196,8 +202,10 @@ class CollectionPacer:
         self._young = 0 if generation else self._young + count[0]
         if objects > 0:
             sample = cost / objects
-            known = self._per_object
-            self._per_object = sample if known is None else known + 0.25 * (sample - known)
+            known = self._per_object[generation]
+            self._per_object[generation] = (
+                sample if known is None else known + 0.25 * (sample - known)
+            )
 
 
 pacer = CollectionPacer()

@@ -428,6 +428,20 @@ class RenderScheduler(QObject):
     (:meth:`enqueue_steps`), so rendering a container costs the same
     whether it has ten children or a hundred thousand.
 
+    Garbage collection.  While any scheduler has steps pending, CPython's
+    automatic collection is held back (the first threshold is set to 0) and
+    the schedulers run the young collections themselves between steps, when
+    the user's thresholds say CPython would, each one small enough for a
+    turn (generation 1 is collected early rather than let grow past half a
+    budget) and never one that no longer fits in the turn.  The full
+    collection, a pause of 100 ms and more over a page of 100,000
+    components, is held back: when the last step is done the thresholds are
+    restored, and a full collection owed by then runs when the page is
+    first shown (the root widget of a render started outside the turns,
+    still hidden when loading ends), as part of that show.  A collector the
+    user disabled, thresholds the user sets meanwhile and a first threshold
+    of 0 are respected; :mod:`tivok.material._pacing` has the details.
+
     Failing steps: a step that raises still counts as done, and the rest of
     the turn runs normally, so a broken child can neither hang the progress
     nor starve its siblings.  After the turn (with the next turn already

@@ -135,6 +135,8 @@ class CollectionPacer:
         if not owed:
             return
         self._full_mark = self._full_collections()
+        # Watches of pages deleted unshown went with them.
+        self._watches = [watch for watch in self._watches if shiboken6.isValid(watch)]
         for widget in roots:
             if shiboken6.isValid(widget) and not widget.isVisible():
                 self._watches.append(_ShowWatch(widget, self._shown))

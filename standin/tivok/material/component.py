@@ -37,6 +37,8 @@ import shiboken6
 from PySide6.QtCore import QElapsedTimer, QObject, QTimer, Signal
 from PySide6.QtWidgets import QVBoxLayout, QWidget
 
+from ._pacing import Claim, pacer
+
 __all__ = ["Component", "StepContainer", "RenderContext", "RenderScheduler"]
 
 
@@ -219,6 +221,7 @@ class StepContainer(Component):
             scheduler.enqueue_steps(
                 self._steps(ctx, scheduler, widget, count, place, shown), count
             )
+            scheduler._noteRoot(widget)
         return widget
 
     def _steps(self, ctx, scheduler, widget, count, place, shown):
@@ -503,6 +506,20 @@ class RenderScheduler(QObject):
     (:meth:`enqueue_steps`), so rendering a container costs the same
     whether it has ten children or a hundred thousand.
 
+    Garbage collection.  While any scheduler has steps pending, CPython's
+    automatic collection is held back (the first threshold is set to 0) and
+    the schedulers run the young collections themselves between steps, when
+    the user's thresholds say CPython would, each one small enough for a
+    turn (generation 1 is collected early rather than let grow past half a
+    budget) and never one that no longer fits in the turn.  The full
+    collection, a pause of 100 ms and more over a page of 100,000
+    components, is held back: when the last step is done the thresholds are
+    restored, and a full collection owed by then runs when the page is
+    first shown (the root widget of a render started outside the turns,
+    still hidden when loading ends), as part of that show.  A collector the
+    user disabled, thresholds the user sets meanwhile and a first threshold
+    of 0 are respected; :mod:`tivok.material._pacing` has the details.
+
     Failing steps: a step that raises still counts as done, and the rest of
     the turn runs normally, so a broken child can neither hang the progress
     nor starve its siblings.  After the turn (with the next turn already
@@ -538,6 +555,11 @@ class RenderScheduler(QObject):
         self._clock = QElapsedTimer()
         self._clock.start()
         self._timer = next_turn_timer(self, self._run_turn)
+        self._turning = False
+        # The garbage collector's pacing lasts while steps are pending; a
+        # scheduler destroyed before its last step gives its share back.
+        self._claim = Claim()
+        self.destroyed.connect(partial(pacer.release, self._claim))
 
     @property
     def ctx(self):
@@ -580,6 +602,7 @@ class RenderScheduler(QObject):
         queue = self._queue
         queue.fresh.append(iter(steps))
         queue.pending += count
+        pacer.claim(self._claim)
         if not self._timer.isActive():
             self._timer.start()
 
@@ -593,7 +616,14 @@ class RenderScheduler(QObject):
         queue.held = None
         queue.pending = 0
         self._timer.stop()
+        pacer.release(self._claim)
         return dropped
+
+    def _noteRoot(self, widget):
+        # A container rendered from outside the turns is the top of a page:
+        # the owed full collection runs when it is shown.
+        if not self._turning and self._claim.active:
+            self._claim.roots.append(widget)
 
     def _run_turn(self):
         # The loop runs for every step: what it touches lives in locals and
@@ -611,17 +641,31 @@ class RenderScheduler(QObject):
         budget = self._budget
         timed = budget is not None
         limit = -1 if timed else self._chunk
+        collection_budget = budget or DEFAULT_BUDGET
         errors = []
         ran = 0
         now = clock() if timed else 0
         deadline = now + (budget * 1e9 if timed else 0)
+        self._turning = True
         try:
             while ran != limit:
                 item = queue.take()
                 if item is None:
                     break
                 kind, step = item
-                if timed and ran and now + costs.get(kind, 0.0) * 1e9 > deadline:
+                # A young collection CPython would run now runs here, between
+                # steps, unless it no longer fits in this turn.
+                collection = pacer.due(collection_budget)
+                if collection is not None and not (
+                    timed and ran and now + collection * 1e9 > deadline
+                ):
+                    pacer.collect(collection_budget)
+                    collection = None
+                    if timed:
+                        now = clock()
+                if timed and ran and (
+                    collection is not None or now + costs.get(kind, 0.0) * 1e9 > deadline
+                ):
                     queue.held = item
                     break
                 queue.pending -= 1
@@ -641,7 +685,9 @@ class RenderScheduler(QObject):
                 # measuring a finished container) must not wait for a turn
                 # that is never armed.
                 queue.take()
+                pacer.release(self._claim)
         finally:
+            self._turning = False
             # Counted here, once per turn, also when a step raised a
             # BaseException out of the loop.
             if ran:

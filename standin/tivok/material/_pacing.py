@@ -164,6 +164,11 @@ class CollectionPacer:
         if mark is not None and gc.isenabled() and self._full_collections() == mark:
             gc.collect()
 
+    def young_threshold(self):
+        """The user's first threshold while collection is held back, else None."""
+        saved = self._saved
+        return None if saved is None else saved[0]
+
     def due(self, budget):
         """The cost in seconds of the young collection CPython would run now
         (0 when it is not known yet), or None when none is due."""

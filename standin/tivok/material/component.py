@@ -31,6 +31,7 @@ never counted.  To keep this exact, every component has two entry points:
   container nested below a ``Collapse`` is rendered at once and adds no steps.
 """
 
+import gc
 from functools import partial
 
 import shiboken6
@@ -642,6 +643,10 @@ class RenderScheduler(QObject):
         timed = budget is not None
         limit = -1 if timed else self._chunk
         collection_budget = budget or DEFAULT_BUDGET
+        # Below the first threshold no young collection is due: the pacer
+        # is asked only above it.
+        gc_count = gc.get_count
+        young_threshold = pacer.young_threshold()
         errors = []
         ran = 0
         now = clock() if timed else 0
@@ -655,7 +660,9 @@ class RenderScheduler(QObject):
                 kind, step = item
                 # A young collection CPython would run now runs here, between
                 # steps, unless it no longer fits in this turn.
-                collection = pacer.due(collection_budget)
+                collection = None
+                if young_threshold is not None and gc_count()[0] > young_threshold:
+                    collection = pacer.due(collection_budget)
                 if collection is not None and not (
                     timed and ran and now + collection * 1e9 > deadline
                 ):

@@ -12,7 +12,10 @@ running it:
   the reveal timer until the page is shown and painted) and the time from
   construction until the page is shown.
 - one go: the same tree rendered at once (`renderSync`, no scheduler) into a
-  hidden frame; loading / one go must stay within 1.3.
+  hidden frame, until the events the rendering posted have been handled (Qt
+  asks to polish every new widget and to lay out every new layout on the
+  next turn of the event loop, which a Lazy widget does between its turns);
+  loading / one go must stay within 1.3.
 - floor: the same widget tree built directly with Qt (bench/_qt_tree.py, no
   components, no scheduler) in a hidden frame, then shown in one go and
   measured like the reveal; reveal / floor must stay within 1.2.
@@ -156,6 +159,7 @@ def one_go_run(window, components):
     gc.collect()
     start, cpu_start = time.perf_counter(), time.thread_time()
     QVBoxLayout(frame).addWidget(root.renderSync(None, frame))
+    QCoreApplication.sendPostedEvents()
     elapsed, cpu = time.perf_counter() - start, time.thread_time() - cpu_start
     dispose(frame)
     return elapsed, cpu

@@ -484,6 +484,26 @@ def test_progress_once_per_turn_and_once_complete(qtbot, host, make_render, budg
     assert finished == [progress[-1][0]]
 
 
+@pytest.mark.parametrize(("interval", "reports"), [(0, "every turn"), (60_000, "first and last")])
+def test_progress_reports_are_spaced_but_the_last_is_not_held(
+    qtbot, host, make_render, monkeypatch, interval, reports
+):
+    monkeypatch.setattr(component_module, "PROGRESS_INTERVAL_MS", interval)
+    root = stacks(60)
+    total = reference_steps(root)
+    ctx, sched = make_render(chunk_per_tick=7, budget=None)
+
+    # The render must finish within the heartbeat's wait however long the
+    # interval: the report of the last step is never postponed.
+    steps, progress, finished = run_with_heartbeat(qtbot, ctx, sched, root, host, total)
+
+    assert_final_progress([(done, reported) for _, done, reported, _ in progress], total)
+    if reports == "first and last":
+        assert [done for _, done, _, _ in progress] == [7, total]
+    else:
+        assert len(progress) == -(-total // 7)
+
+
 @pytest.mark.parametrize(
     ("actions", "final"),
     [
@@ -945,6 +965,9 @@ def test_loading_prepares_what_the_reveal_shows(qtbot, host):
 
     polished = Qt.WidgetAttribute.WA_WState_Polished
     assert all(widget.testAttribute(polished) for widget in shown)
+    # What stays hidden at the reveal (a page behind the current tab, the
+    # body of a closed Collapse) is left for Qt to measure when it shows.
+    assert [widget.hints for widget in hidden] == [0] * len(hidden)
     for widget in shown:
         widget.hints = 0
     frame.setVisible(True)
@@ -955,10 +978,29 @@ def test_loading_prepares_what_the_reveal_shows(qtbot, host):
     assert [widget.hints for widget in shown] == [0] * len(shown)
 
 
+@pytest.mark.parametrize(("current", "measured"), [(0, [1, 0]), (1, [0, 1]), (7, [1, 0])])
+def test_only_the_current_page_of_tabs_is_measured_while_loading(qtbot, host, current, measured):
+    pages = [HintCountingWidget() for _ in range(2)]
+    root = Tabs(Tab(pages[0]), Tab(pages[1]), current=current)
+    ctx = RenderContext()
+    ctx.scheduler = RenderScheduler(ctx, parent=host)
+    widget = root.renderUi(ctx, parent=host)
+    with qtbot.waitSignal(ctx.finished):
+        ctx.set_total(reference_steps(root))
+    assert widget.currentIndex() == measured.index(1)
+    assert [page.hints for page in pages] == measured
+
+
+@pytest.mark.parametrize(
+    ("together", "small_hints", "big_hints"), [(16, [1, 1], [0] * 5), (1, [2, 2], [1] * 5)]
+)
 def test_a_container_too_big_to_measure_in_one_turn_is_left_to_the_reveal(
-    qtbot, host, monkeypatch
+    qtbot, host, monkeypatch, together, small_hints, big_hints
 ):
     monkeypatch.setattr(component_module, "PREPARE_LIMIT", 3)
+    # Above MEASURED_TOGETHER children, each is measured in its own step
+    # before the layout asks again.
+    monkeypatch.setattr(component_module, "MEASURED_TOGETHER", together)
     small = [HintCountingWidget() for _ in range(2)]
     big = [HintCountingWidget() for _ in range(5)]
     # Measuring the Box would measure the Grid below it: both wait.
@@ -969,8 +1011,7 @@ def test_a_container_too_big_to_measure_in_one_turn_is_left_to_the_reveal(
     with qtbot.waitSignal(ctx.finished):
         ctx.set_total(reference_steps(root))
 
-    # Each child is measured in its own step; the Stack's layout asked the
-    # small ones once more, the Grid's layout nobody.
-    assert [widget.hints for widget in small] == [2, 2]
-    assert [widget.hints for widget in big] == [1] * 5
+    # Nobody measured the Grid's children at its end.
+    assert [widget.hints for widget in small] == small_hints
+    assert [widget.hints for widget in big] == big_hints
     assert ctx.scheduler.unprepared == 2

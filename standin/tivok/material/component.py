@@ -31,11 +31,14 @@ never counted.  To keep this exact, every component has two entry points:
   container nested below a ``Collapse`` is rendered at once and adds no steps.
 """
 
+import gc
 from functools import partial
 
 import shiboken6
 from PySide6.QtCore import QElapsedTimer, QObject, QTimer, Signal
 from PySide6.QtWidgets import QVBoxLayout, QWidget
+
+from ._pacing import Claim, pacer
 
 __all__ = ["Component", "StepContainer", "RenderContext", "RenderScheduler"]
 
@@ -60,13 +63,20 @@ def next_turn_timer(owner, slot):
 
 
 #: The most children whose layout a container measures while loading: Qt
-#: takes some 5 to 10 us per child, so this stays within a few milliseconds.
+#: takes some 5 to 10 us per child already measured, so this stays within a
+#: few milliseconds.
 PREPARE_LIMIT = 1000
+
+#: The most children a container measures in that one call without having
+#: measured them before: a label's text takes Qt some 50 us to measure, so a
+#: bigger container measures each child that is not a container (those
+#: measure themselves) in the child's own step.
+MEASURED_TOGETHER = 16
 
 
 def prepareWidget(widget):
-    """Polish ``widget`` and compute its size hints, the first things that
-    showing it or laying out its parent asks for; Qt keeps both."""
+    """Compute the size hints of ``widget``, what laying out its parent asks
+    of it; Qt keeps them until something in the widget changes."""
     widget.sizeHint()
     widget.minimumSizeHint()
 
@@ -195,10 +205,11 @@ class StepContainer(Component):
         Raises ``RuntimeError`` if there are children but ``ctx.scheduler`` is
         not set.  A container without children needs no scheduler.
         """
-        return self._render(ctx, parent, None)
+        return self._render(ctx, parent, None, True)
 
-    def _render(self, ctx, parent, place):
-        # `place(widget)`, when given, runs once every child is in place.
+    def _render(self, ctx, parent, place, shown):
+        # `place(widget)`, when given, runs once every child is in place;
+        # `shown` says whether the widget shows when the page does.
         children = self._children
         scheduler = ctx.scheduler if children else None
         if children and scheduler is None:
@@ -209,49 +220,62 @@ class StepContainer(Component):
         if children:
             count = len(children)
             scheduler.enqueue_steps(
-                self._steps(ctx, scheduler, widget, count, place), count
+                self._steps(ctx, scheduler, widget, count, place, shown), count
             )
+            scheduler._noteRoot(widget)
         return widget
 
-    def _steps(self, ctx, scheduler, widget, count, place):
+    def _steps(self, ctx, scheduler, widget, count, place, shown):
         # The first `count` children (those present at render time), one
         # step each, made only when the scheduler reaches them.  The steps
         # run depth first, so when the last one has been taken every child
         # and everything below it has been rendered.
         step = self._step
+        child_shown = self.childShown
+        measure_each = shown and count > MEASURED_TOGETHER
         skipped = None
         for index, child in zip(range(count), self._children):
             if skipped is None:
                 skipped = scheduler.unprepared
-            yield type(child), partial(step, ctx, widget, child, index)
+            yield type(child), partial(
+                step, ctx, widget, child, index, shown and child_shown(index), measure_each
+            )
         if not shiboken6.isValid(widget):
             return
         # Measuring a layout is one uninterruptible Qt call over all its
         # items, and measuring a container measures every layout below it
         # that is not measured yet: a container with very many children, and
         # every container above it, is left to the reveal rather than
-        # stalling a turn.
-        if count > PREPARE_LIMIT or scheduler.unprepared != skipped:
+        # stalling a turn.  So is a container the reveal does not show (a
+        # page behind the current tab): Qt measures it when it is shown.
+        if not shown or count > PREPARE_LIMIT or scheduler.unprepared != skipped:
             scheduler.unprepared += 1
         else:
             self.prepareShow(widget)
         if place is not None:
             place(widget)
 
+    def childShown(self, index):
+        """Whether child ``index`` shows when this container's widget does:
+        true except where the container shows one child at a time (the
+        pages of :class:`~tivok.material.tabs.Tabs`)."""
+        return True
+
     def prepareShow(self, widget):
         """Do, while the page is still hidden, what showing ``widget`` would
-        otherwise do all at once: compute the size hints of the layout that
-        holds its children and of the widget itself (Qt keeps them until
-        something in the widget changes), so that the reveal only has to
-        place the children.  Called once all children of a rendered
-        container are in place, those of its child containers prepared
-        already, so each widget is measured once.  Activating the layout
-        instead would also set every child's geometry for a size the page
-        does not have yet: work the reveal redoes."""
+        otherwise do all at once: polish it and the widgets below it, and
+        compute the size hints of the layout that holds its children (Qt
+        keeps both until something in the widget changes), so that the
+        reveal only has to place the children.  Called once all children
+        of a rendered container are in place, those of its child containers
+        measured already, so each widget is measured once, inside one Qt
+        call per container.  Activating the layout instead would also set
+        every child's geometry for a size the page does not have yet: work
+        the reveal redoes."""
+        widget.ensurePolished()
         layout = self.childHost(widget).layout()
         if layout is not None:
             layout.sizeHint()
-        prepareWidget(widget)
 
     def renderSync(self, ctx, parent=None):
         """Render the container and its whole subtree now (no steps)."""
@@ -260,28 +284,33 @@ class StepContainer(Component):
             self._placeChild(ctx, widget, child, index, True)
         return widget
 
-    def _step(self, ctx, widget, child, index):
+    def _step(self, ctx, widget, child, index, shown, measure):
         if not shiboken6.isValid(widget):
             return
         if (
-            self.placesFinishedChildren
-            and isinstance(child, StepContainer)
+            isinstance(child, StepContainer)
             and child._children
             and type(child).renderUi is StepContainer.renderUi
         ):
-            # A container with children goes into this widget's layout only
-            # once its whole subtree is built, as a hand-written program adds
-            # finished widgets: attachChild then measures what will be shown
-            # (a Masonry column adds the real height of the child), and a
-            # tree built this way shows faster than one whose widgets were
-            # laid out empty and filled afterwards.  A subclass rendering
-            # itself its own way is placed at once.
-            child._render(
-                ctx, self.childHost(widget), partial(self._placeLater, widget, index)
-            )
+            host = self.childHost(widget)
+            if self.placesFinishedChildren:
+                # A container with children goes into this widget's layout
+                # only once its whole subtree is built, as a hand-written
+                # program adds finished widgets: attachChild then measures
+                # what will be shown (a Masonry column adds the real height
+                # of the child), and a tree built this way shows faster than
+                # one whose widgets were laid out empty and filled
+                # afterwards.
+                place = partial(self._placeLater, widget, index)
+                child._render(ctx, host, place, shown)
+            else:
+                self.attachChild(widget, child._render(ctx, host, None, shown), index)
             return
+        # Anything else (a leaf, a plain widget, a container rendering
+        # itself its own way) is rendered and placed at once.
         placed = self._placeChild(ctx, widget, child, index, False)
-        prepareWidget(placed)
+        if measure:
+            prepareWidget(placed)
 
     def _placeLater(self, widget, index, child_widget):
         if shiboken6.isValid(widget):
@@ -293,8 +322,9 @@ class RenderContext(QObject):
 
     ``RenderContext(parent=None)``.  The attribute ``scheduler`` starts as
     ``None``; the caller sets it to the :class:`RenderScheduler` that
-    containers should queue their steps on.  The scheduler calls
-    :meth:`step_done` once per completed step; the caller announces the
+    containers should queue their steps on.  The scheduler reports
+    completed steps with :meth:`step_done` (at the end of each turn, with
+    the number of steps the turn ran); the caller announces the
     expected number of steps with :meth:`set_total`.
 
     Signals, both emitted only from the event loop, through a zero-interval
@@ -303,7 +333,8 @@ class RenderContext(QObject):
     render has returned to the event loop):
 
     * ``progressChanged(done, total)`` -- the latest count, at most once per
-      event-loop turn however many steps completed in that turn, and only
+      event-loop turn however many steps completed in that turn, at least
+      ``PROGRESS_INTERVAL_MS`` (33 ms) after the previous report, and only
       when ``done`` changed since the last emission.  A render of ``total``
       steps (``total`` > 0) emits it exactly once with ``done == total``,
       right before ``finished``; the values in between are increasing but
@@ -335,6 +366,7 @@ class RenderContext(QObject):
         self._finished = False
         self._reported = 0
         self._armed = False
+        self._since_report = QElapsedTimer()
         self._notify = next_turn_timer(self, self._flush)
 
     @property
@@ -362,27 +394,77 @@ class RenderContext(QObject):
             raise RuntimeError(f"total was already set to {self._total}")
         self._total = total
         if self._done > 0 or total == 0:
-            self._arm()
+            self._arm(0)
 
-    def step_done(self):
-        """Record one completed step (called by the scheduler)."""
-        self._done += 1
-        if not self._armed and self._total is not None:
-            self._arm()
+    def step_done(self, count=1):
+        """Record ``count`` completed steps (called by the scheduler)."""
+        self._done = done = self._done + count
+        total = self._total
+        if total is not None and (not self._armed or done >= total):
+            # The last step is reported on the next turn, whatever report
+            # was waiting for its interval.
+            self._arm(0)
 
-    def _arm(self):
+    def _arm(self, delay):
         self._armed = True
-        self._notify.start()
+        self._notify.start(delay)
 
     def _flush(self):
         self._armed = False
         done, total = self._done, self._total
         if done != self._reported:
+            if done < total:
+                # A progress bar that repaints every turn costs loading time
+                # and shows nothing a reader can follow: reports in between
+                # are spaced by PROGRESS_INTERVAL_MS.
+                wait = PROGRESS_INTERVAL_MS - self._since_report.elapsed()
+                if self._reported and wait > 0:
+                    self._arm(wait)
+                    return
             self._reported = done
+            self._since_report.start()
             self.progressChanged.emit(done, total)
         if done >= total and not self._finished:
             self._finished = True
             self.finished.emit()
+
+
+class _StepQueue:
+    """The steps of a scheduler, in the order they run."""
+
+    __slots__ = ("stack", "fresh", "held", "pending")
+
+    def __init__(self):
+        # Iterators of (kind, step) pairs; the last one runs next.  Slices
+        # queued since the last step wait in `fresh`, in order, until the
+        # next step is taken; `held` is a step taken but left to the next
+        # turn.
+        self.stack = []
+        self.fresh = []
+        self.held = None
+        self.pending = 0
+
+    def take(self):
+        item = self.held
+        if item is not None:
+            self.held = None
+            return item
+        stack = self.stack
+        fresh = self.fresh
+        if fresh:
+            stack.extend(reversed(fresh))
+            fresh.clear()
+        while stack:
+            item = next(stack[-1], None)
+            if item is not None:
+                return item
+            stack.pop()
+        return None
+
+
+#: Least time between two progress reports before the last: 30 a second
+#: look smooth, and each one may repaint a progress bar.
+PROGRESS_INTERVAL_MS = 33
 
 
 #: Time a scheduler turn may spend on steps by default: half a 60 Hz frame,
@@ -400,8 +482,8 @@ class RenderScheduler(QObject):
 
     :meth:`enqueue` and :meth:`enqueue_steps` only queue and arm a
     zero-interval single-shot timer owned by the scheduler; they never run
-    anything.  Each time the timer fires, one turn runs steps, every step is
-    reported with ``ctx.step_done()``, and the timer is re-armed while steps
+    anything.  Each time the timer fires, one turn runs steps, reports them
+    with ``ctx.step_done(count)``, and the timer is re-armed while steps
     remain.  Destroying the scheduler destroys its timer, so no step runs
     afterwards.
 
@@ -424,6 +506,20 @@ class RenderScheduler(QObject):
     tree in.  A container queues its children as one lazy slice
     (:meth:`enqueue_steps`), so rendering a container costs the same
     whether it has ten children or a hundred thousand.
+
+    Garbage collection.  While any scheduler has steps pending, CPython's
+    automatic collection is held back (the first threshold is set to 0) and
+    the schedulers run the young collections themselves between steps, when
+    the user's thresholds say CPython would, each one small enough for a
+    turn (generation 1 is collected early rather than let grow past half a
+    budget) and never one that no longer fits in the turn.  The full
+    collection, a pause of 100 ms and more over a page of 100,000
+    components, is held back: when the last step is done the thresholds are
+    restored, and a full collection owed by then runs when the page is
+    first shown (the root widget of a render started outside the turns,
+    still hidden when loading ends), as part of that show.  A collector the
+    user disabled, thresholds the user sets meanwhile and a first threshold
+    of 0 are respected; :mod:`tivok.material._pacing` has the details.
 
     Failing steps: a step that raises still counts as done, and the rest of
     the turn runs normally, so a broken child can neither hang the progress
@@ -454,18 +550,17 @@ class RenderScheduler(QObject):
         self._budget = budget
         self._weight = 2.0 / (chunk_per_tick + 1)
         self._costs = {}
-        # Iterators of (kind, step) pairs; the last one runs next.  Slices
-        # queued since the last step wait in _fresh, in order, until the
-        # next step is taken.
-        self._stack = []
-        self._fresh = []
-        self._held = None
-        self._pending = 0
+        self._queue = _StepQueue()
         #: Containers left unmeasured for the reveal (see StepContainer).
         self.unprepared = 0
         self._clock = QElapsedTimer()
         self._clock.start()
         self._timer = next_turn_timer(self, self._run_turn)
+        self._turning = False
+        # The garbage collector's pacing lasts while steps are pending; a
+        # scheduler destroyed before its last step gives its share back.
+        self._claim = Claim()
+        self.destroyed.connect(partial(pacer.release, self._claim))
 
     @property
     def ctx(self):
@@ -485,7 +580,7 @@ class RenderScheduler(QObject):
     @property
     def pending(self):
         """Number of queued steps that have not run yet."""
-        return self._pending
+        return self._queue.pending
 
     def estimated_cost(self, kind):
         """What a step of ``kind`` has cost on average so far (seconds), or None."""
@@ -505,85 +600,106 @@ class RenderScheduler(QObject):
         runs when the scheduler looks for the next step."""
         if count <= 0:
             return
-        self._fresh.append(iter(steps))
-        self._pending += count
+        queue = self._queue
+        queue.fresh.append(iter(steps))
+        queue.pending += count
+        pacer.claim(self._claim)
         if not self._timer.isActive():
             self._timer.start()
 
     def cancel(self):
         """Drop all queued steps (they are not reported) and return how many."""
-        dropped = self._pending
-        self._stack.clear()
-        self._fresh.clear()
-        self._held = None
-        self._pending = 0
+        queue = self._queue
+        dropped = queue.pending
+        # Cleared in place: a step may cancel while its turn runs.
+        queue.stack.clear()
+        queue.fresh.clear()
+        queue.held = None
+        queue.pending = 0
         self._timer.stop()
+        pacer.release(self._claim)
         return dropped
 
-    def _take(self):
-        item = self._held
-        if item is not None:
-            self._held = None
-            return item
-        stack = self._stack
-        fresh = self._fresh
-        if fresh:
-            stack.extend(reversed(fresh))
-            fresh.clear()
-        while stack:
-            item = next(stack[-1], None)
-            if item is not None:
-                return item
-            stack.pop()
-        return None
+    def _noteRoot(self, widget):
+        # A container rendered from outside the turns is the top of a page:
+        # the owed full collection runs when it is shown.
+        if not self._turning and self._claim.active:
+            self._claim.roots.append(widget)
 
     def _run_turn(self):
+        # The loop runs for every step: what it touches lives in locals and
+        # in the plain queue object, since every attribute of a QObject
+        # subclass goes through the binding's slower lookup.
+        queue = self._queue
         ctx = self._ctx
         costs = self._costs
         weight = self._weight
-        # Qt's monotonic clock, in seconds: the stand-in leaves the time
-        # module to its user, who may have replaced it in sys.modules.
-        elapsed = self._clock.nsecsElapsed
-
-        def clock():
-            return elapsed() * 1e-9
-
+        # Qt's monotonic clock: the stand-in leaves the time module to its
+        # user, who may have replaced it in sys.modules.  One reading per
+        # step: the end of a step is the start of the next, so what the
+        # scheduler itself spends between steps counts against the budget.
+        clock = self._clock.nsecsElapsed
         budget = self._budget
-        limit = self._chunk if budget is None else -1
+        timed = budget is not None
+        limit = -1 if timed else self._chunk
+        collection_budget = budget or DEFAULT_BUDGET
+        # Below the first threshold no young collection is due: the pacer
+        # is asked only above it.
+        gc_count = gc.get_count
+        young_threshold = pacer.young_threshold()
         errors = []
         ran = 0
-        now = clock()
-        deadline = now + (budget or 0.0)
+        now = clock() if timed else 0
+        deadline = now + (budget * 1e9 if timed else 0)
+        self._turning = True
         try:
             while ran != limit:
-                item = self._take()
+                item = queue.take()
                 if item is None:
                     break
                 kind, step = item
-                if budget is not None and ran and now + costs.get(kind, 0.0) > deadline:
-                    self._held = item
+                # A young collection CPython would run now runs here, between
+                # steps, unless it no longer fits in this turn.
+                collection = None
+                if young_threshold is not None and gc_count()[0] > young_threshold:
+                    collection = pacer.due(collection_budget)
+                if collection is not None and not (
+                    timed and ran and now + collection * 1e9 > deadline
+                ):
+                    pacer.collect(collection_budget)
+                    collection = None
+                    if timed:
+                        now = clock()
+                if timed and ran and (
+                    collection is not None or now + costs.get(kind, 0.0) * 1e9 > deadline
+                ):
+                    queue.held = item
                     break
-                self._pending -= 1
-                started = now if budget is None else clock()
+                queue.pending -= 1
+                started = now
+                ran += 1
                 try:
                     step()
                 except Exception as exc:  # noqa: BLE001 - re-raised below
                     errors.append(exc)
-                finally:
-                    ctx.step_done()
-                ran += 1
-                if budget is not None:
+                if timed:
                     now = clock()
-                    cost = now - started
+                    cost = (now - started) * 1e-9
                     known = costs.get(kind)
                     costs[kind] = cost if known is None else known + weight * (cost - known)
-            if not self._pending:
+            if not queue.pending:
                 # What the slices do after their last step (placing and
                 # measuring a finished container) must not wait for a turn
                 # that is never armed.
-                self._take()
+                queue.take()
+                pacer.release(self._claim)
         finally:
-            if self._pending and shiboken6.isValid(self._timer):
+            self._turning = False
+            # Counted here, once per turn, also when a step raised a
+            # BaseException out of the loop.
+            if ran:
+                ctx.step_done(ran)
+            if queue.pending and shiboken6.isValid(self._timer):
                 self._timer.start()
         if len(errors) == 1:
             raise errors[0]

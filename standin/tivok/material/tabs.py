@@ -29,6 +29,14 @@ class Tabs(StepContainer):
     def createWidget(self, parent):
         return QTabWidget(parent)
 
+    def childShown(self, index):
+        # The page made current; QTabWidget keeps the first one current
+        # when `current` names no page.
+        current = self._current
+        if not (isinstance(current, int) and 0 <= current < len(self._children)):
+            current = 0
+        return index == current
+
     def attachChild(self, widget, child_widget, index):
         label = child_widget.windowTitle() or f"Tab {index + 1}"
         position = widget.addTab(child_widget, label)

@@ -25,7 +25,9 @@ big page); best and median are printed; the loading ratio is given in
 wall-clock time and, in brackets, in CPU time of the GUI thread (which
 other processes on the machine do not inflate).  Then the progress cost:
 the demo page (3,000 components) loaded with and without `bar.setValue` as
-the progress callback, alternating, must differ by under 5 % in CPU time.  Last, a profile
+the progress callback, alternating, must differ by under 5 % in CPU time
+(the median of the paired ratios); the CPU time spent inside the callback
+is printed beside it, a steadier measure of the same cost.  Last, a profile
 of the floor's reveal: the same show split into the steps Qt takes
 (polish, layout activation, show events, first paint), each done
 explicitly and timed, at every size.
@@ -124,7 +126,12 @@ def lazy_run(window, layout, components, with_bar=True):
     bar.setRange(0, max(estimate_steps(root), 1))
     QVBoxLayout(fallback).addWidget(bar)
     finished = []
-    on_progress = (lambda done, total: bar.setValue(done)) if with_bar else None
+    in_progress = [0.0]  # CPU time spent inside the progress callback
+
+    def on_progress(done, total):
+        started = time.thread_time()
+        bar.setValue(done)
+        in_progress[0] += time.thread_time() - started
 
     def on_finished():
         finished.append(time.perf_counter())
@@ -134,7 +141,7 @@ def lazy_run(window, layout, components, with_bar=True):
     probe.start()
     start = time.perf_counter()
     cpu_start = time.thread_time()
-    lazy = Lazy(root, fallback, on_progress, on_finished, window)
+    lazy = Lazy(root, fallback, on_progress if with_bar else None, on_finished, window)
     layout.addWidget(lazy)
     run_until(lambda: finished, 600)
     content = lazy.layout().itemAt(lazy.layout().count() - 1).widget()
@@ -147,6 +154,7 @@ def lazy_run(window, layout, components, with_bar=True):
         "over": sum(1 for gap in loading if gap > FRAME),
         "loading": finished[0] - start,
         "loading cpu": finished[1] - cpu_start,
+        "progress cpu": in_progress[0],
         "reveal": reveal,
         "shown": shown - start,
     }
@@ -233,21 +241,28 @@ def sizes(window, layout):
     return ok
 
 
-PROGRESS_ROUNDS = 9
+PROGRESS_ROUNDS = 15
 
 
 def progress_cost(window, layout):
     print("2. cost of the README's progress bar on the demo page (3,000 components)")
-    with_bar, without = [], []
+    with_bar, without, shares = [], [], []
     for round_number in range(PROGRESS_ROUNDS):
         for bar in (True, False) if round_number % 2 == 0 else (False, True):
-            (with_bar if bar else without).append(lazy_run(window, layout, 3000, with_bar=bar)["loading cpu"])
+            run = lazy_run(window, layout, 3000, with_bar=bar)
+            (with_bar if bar else without).append(run["loading cpu"])
+            if bar:
+                shares.append(run["progress cpu"] / run["loading cpu"])
     ratios = [a / b for a, b in zip(with_bar, without)]
     print(
         f"   CPU time of the loading with bar.setValue {fmt(with_bar, digits=0)} ms,"
         f" without {fmt(without, digits=0)} ms"
         f" (best / median of {PROGRESS_ROUNDS}); ratio median {statistics.median(ratios):.3f}"
         f" (lowest {min(ratios):.3f}); goal < 1.05"
+    )
+    print(
+        f"   time inside the callback itself: {statistics.median(shares) * 100:.1f} % of the loading"
+        f" (median; highest {max(shares) * 100:.1f} %)"
     )
     return statistics.median(ratios) < 1.05
 

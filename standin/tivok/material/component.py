@@ -317,6 +317,11 @@ class StepContainer(Component):
             self.attachChild(widget, child_widget, index)
 
 
+#: Least time between two progress reports before the last: 30 a second
+#: look smooth, and each one may repaint a progress bar.
+PROGRESS_INTERVAL_MS = 33
+
+
 class RenderContext(QObject):
     """Progress bookkeeping for one incremental render.
 
@@ -460,11 +465,6 @@ class _StepQueue:
                 return item
             stack.pop()
         return None
-
-
-#: Least time between two progress reports before the last: 30 a second
-#: look smooth, and each one may repaint a progress bar.
-PROGRESS_INTERVAL_MS = 33
 
 
 #: Time a scheduler turn may spend on steps by default: half a 60 Hz frame,

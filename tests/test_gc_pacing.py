@@ -200,3 +200,43 @@ def test_a_scheduler_that_stops_early_gives_the_collector_back(qtbot, collector,
         shiboken6.delete(owner)
     assert not pacer.holding
     assert gc.isenabled() and gc.get_threshold() == THRESHOLDS
+
+
+def test_a_turn_that_collected_runs_no_step_beyond_its_budget(qtbot, collector, monkeypatch):
+    # With a budget no step fits, a turn does one thing: a young collection
+    # (which also empties generation 0) or a single step, never a collection
+    # between two steps or a step after a collection.
+    runs, note = collector
+    events = []
+    original = RenderScheduler._run_turn
+
+    def logged_turn(self):
+        events.append("turn")
+        original(self)
+
+    def record(phase, info):
+        if phase == "start" and note["now"] == "loading":
+            events.append("collect")
+
+    monkeypatch.setattr(RenderScheduler, "_run_turn", logged_turn)
+    gc.callbacks.append(record)
+    keep = []
+    root = page(keep, {index: (lambda: events.append("step")) for index in range(STEPS)})
+    try:
+        host = QWidget()
+        qtbot.addWidget(host)
+        ctx = RenderContext()
+        ctx.scheduler = RenderScheduler(ctx, parent=host, budget=1e-9)
+        note["now"] = "loading"
+        root.renderUi(ctx, parent=host)
+        with qtbot.waitSignal(ctx.finished, timeout=20000):
+            ctx.set_total(STEPS)
+        note["now"] = None
+    finally:
+        gc.callbacks.remove(record)
+    turns = " ".join(events).split("turn")[1:]
+    assert "collect" in events and events.count("step") == STEPS
+    assert [turn for turn in turns[:-1] if turn.split() not in ([], ["collect"], ["step"])] == []
+    # The last turn hands the collector back, which may collect generation
+    # 0 once more.
+    assert turns[-1].split() in (["step"], ["step", "collect"])

@@ -170,8 +170,11 @@ class CollectionPacer:
         return None if saved is None else saved[0]
 
     def due(self, budget):
-        """The cost in seconds of the young collection CPython would run now
-        (0 when it is not known yet), or None when none is due."""
+        """The cost in seconds of the young collection CPython would run now,
+        or None when none is due.  A generation never collected yet costs
+        infinity: its first collection may meet everything that survived
+        since the process started (some 10 ms after PySide's imports), so it
+        waits for the start of a turn."""
         saved = self._saved
         if saved is None:
             return None
@@ -180,8 +183,8 @@ class CollectionPacer:
             return None
         generation = self._generation(count, budget)
         objects = count[0] + (self._young if generation else 0)
-        per_object = self._cost_per_object(generation)
-        return 0.0 if per_object is None else objects * per_object
+        per_object = self._per_object[generation]
+        return float("inf") if per_object is None else objects * per_object
 
     def _cost_per_object(self, generation):
         known = self._per_object

@@ -649,6 +649,7 @@ class RenderScheduler(QObject):
         young_threshold = pacer.young_threshold()
         errors = []
         ran = 0
+        collected = False
         now = clock() if timed else 0
         deadline = now + (budget * 1e9 if timed else 0)
         self._turning = True
@@ -659,18 +660,25 @@ class RenderScheduler(QObject):
                     break
                 kind, step = item
                 # A young collection CPython would run now runs here, between
-                # steps, unless it no longer fits in this turn.
+                # steps, unless it may no longer fit in this turn: its cost is
+                # an estimate from earlier collections, so once the turn has
+                # done something it must fit twice over.  The first thing a
+                # turn does always runs, a collection or a step, so every
+                # turn makes progress (a collection empties generation 0).
                 collection = None
                 if young_threshold is not None and gc_count()[0] > young_threshold:
                     collection = pacer.due(collection_budget)
+                started_something = timed and (ran or collected)
                 if collection is not None and not (
-                    timed and ran and now + collection * 1e9 > deadline
+                    started_something and now + 2 * collection * 1e9 > deadline
                 ):
                     pacer.collect(collection_budget)
                     collection = None
+                    collected = True
                     if timed:
                         now = clock()
-                if timed and ran and (
+                        started_something = True
+                if started_something and (
                     collection is not None or now + costs.get(kind, 0.0) * 1e9 > deadline
                 ):
                     queue.held = item

@@ -190,7 +190,10 @@ class StepContainer(Component):
     own is attached once its whole subtree is built (unless this class's
     ``placesFinishedChildren`` is false), so that ``attachChild`` sees it
     finished.  A step whose container widget has been deleted in the
-    meantime does nothing (it still counts as done).
+    meantime does nothing (it still counts as done).  Once its children are
+    in place, a container that the reveal will show measures its layout
+    while the page is still hidden (:meth:`prepareShow`); :meth:`childShown`
+    tells which children show.
     """
 
     __slots__ = ()

@@ -18,8 +18,9 @@ class Tabs(StepContainer):
 
     __slots__ = ("_current",)
 
-    # QTabWidget measures a page as it is added: an empty page costs
-    # nothing, a finished one may hold thousands of widgets (one long stall).
+    # QTabWidget lays out the page it makes current as the page is added:
+    # an empty page costs nothing, a finished one may hold thousands of
+    # widgets (one long stall).
     placesFinishedChildren = False
 
     def __init__(self, *children, current=0):

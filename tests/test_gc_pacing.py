@@ -188,7 +188,8 @@ def test_a_scheduler_that_stops_early_gives_the_collector_back(qtbot, collector,
     host = QWidget()
     qtbot.addWidget(host)
     ctx = RenderContext()
-    ctx.scheduler = RenderScheduler(ctx, parent=owner)
+    # Ten steps a turn, so that the page is still loading after the first.
+    ctx.scheduler = RenderScheduler(ctx, 10, parent=owner, budget=None)
     keep = []
     page(keep).renderUi(ctx, parent=host)
     ctx.set_total(STEPS)

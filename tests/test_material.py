@@ -410,10 +410,16 @@ def test_budget_bounds_the_steps_of_a_turn(qtbot, host, make_render, cost, budge
 def test_budget_fills_the_turn_with_cheap_steps(qtbot, host, make_render):
     # 1,000 near-free steps against a 2 s budget: the first turn takes them all
     # (30 at a time, the chunk, would be 34 turns).
+    # The collector is off: the first young collection of a process has no
+    # known cost yet and would wait for a turn of its own.
     root = Box(*[Label("x") for _ in range(1000)])
     ctx, sched = make_render(chunk_per_tick=30, budget=2.0)
 
-    steps, progress, _ = run_with_heartbeat(qtbot, ctx, sched, root, host, 1000)
+    gc.disable()
+    try:
+        steps, progress, _ = run_with_heartbeat(qtbot, ctx, sched, root, host, 1000)
+    finally:
+        gc.enable()
 
     assert Heartbeat.per_turn(steps) == [1000]
     assert [(done, total) for _, done, total, _ in progress] == [(1000, 1000)]

@@ -27,15 +27,20 @@ other processes on the machine do not inflate).  Then the progress cost:
 the demo page (3,000 components) loaded with and without `bar.setValue` as
 the progress callback, alternating, must differ by under 5 % in CPU time
 (the median of the paired ratios); the CPU time spent inside the callback
-is printed beside it, a steadier measure of the same cost.  Last, a profile
+is printed beside it, a steadier measure of the same cost.  Then a profile
 of the floor's reveal: the same show split into the steps Qt takes
 (polish, layout activation, show events, first paint), each done
-explicitly and timed, at every size.
+explicitly and timed, at every size.  Last, the binding's own floor for
+the first big page of a process (bench/_wrapper_table.py): QObjects created
+one at a time in a fresh process, and the creations that stall because
+PySide's table of wrappers rehashes.
 """
 
 import gc
+import json
 import os
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -53,7 +58,7 @@ from _window import run_until, shown_window, summary  # noqa: E402
 from tivok.demo import build_page  # noqa: E402
 from tivok.lazy import Lazy, estimate_steps  # noqa: E402
 
-SIZES = {1_000: 5, 10_000: 3, 100_000: 2}  # components: rounds
+SIZES = {1_000: 9, 10_000: 5, 100_000: 2}  # components: rounds
 FRAME = 0.016
 SETTLE = 0.3  # seconds the page is watched after it is shown
 
@@ -233,6 +238,13 @@ def sizes(window, layout):
             f" ({fmt(cpu_ratio, 1, 2)}) | {fmt([r['reveal'] for r in runs]):>12}"
             f" | {fmt(floor):>5} | {fmt(reveal_ratio, 1, 2):>12} | {fmt([r['shown'] for r in runs], digits=0):>11}"
         )
+        if components == max(SIZES) and rounds > 1:
+            first, later = runs[0], runs[1:]
+            print(
+                f"   {'':10s}   first page of this size in the process: stall {first['stall'] * 1e3:.1f} ms,"
+                f" {first['over']} gaps > 16 ms; later pages: stall {fmt([r['stall'] for r in later])},"
+                f" {max(r['over'] for r in later)} gaps > 16 ms at most"
+            )
         ok &= (
             statistics.median(stalls) < FRAME
             and statistics.median(load_ratio) <= 1.3
@@ -265,6 +277,26 @@ def progress_cost(window, layout):
         f" (median; highest {max(shares) * 100:.1f} %)"
     )
     return statistics.median(ratios) < 1.05
+
+
+WRAPPERS = 250_000
+
+
+def wrapper_table():
+    print(f"4. the binding's own floor: {WRAPPERS:,} QObjects created one at a time in a fresh process")
+    result = subprocess.run(
+        [sys.executable, str(Path(__file__).resolve().parent / "_wrapper_table.py"), str(WRAPPERS)],
+        capture_output=True, text=True, check=True,
+    )
+    slow = json.loads(result.stdout)
+    print(
+        "   creations over 2 ms (objects alive: ms): "
+        + ", ".join(f"{index:,}: {took * 1e3:.1f}" for index, took in slow)
+    )
+    print(
+        "   each is PySide's table of wrappers rehashing every entry at once; a page of 100,000"
+        " components holds over 200,000 entries"
+    )
 
 
 def reveal_profile(window, layout):
@@ -314,6 +346,7 @@ def main(argv):
     _, window, layout = shown_window()
     results = {"sizes": sizes(window, layout), "progress": progress_cost(window, layout)}
     reveal_profile(window, layout)
+    wrapper_table()
     return summary(results)
 
 

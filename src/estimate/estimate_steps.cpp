@@ -375,11 +375,7 @@ struct TupleItems {
 template <typename Items>
 int count_listed(PyObject* children, Count& result, Walk& walk) noexcept;
 
-// `nested += estimate_steps(c)` for a child known to be counted, with the
-// recursion direct: the nested count of a child whose slot holds an empty
-// list or tuple is 0 at once, and one whose slot holds a longer one walks it
-// a level deeper (the count is entered and left as the call would, with no
-// chance of raising).  Anything else takes the full count.
+// The full count of a child known to be counted, the recursion direct.
 TIVOK_NOINLINE int count_known_child(PyObject* child, Known known, Count& nested,
                                      Walk& walk) noexcept
 {
@@ -406,6 +402,11 @@ TIVOK_ALWAYS_INLINE int count_nested_list(PyObject* children, Count& nested, Wal
     return 0;
 }
 
+// `nested += estimate_steps(c)` for a child known to be counted, with the
+// recursion direct: the nested count of a child whose slot holds an empty
+// list or tuple is 0 at once, and one whose slot holds a longer one walks it
+// a level deeper (the count is entered and left as the call would, with no
+// chance of raising).  Anything else takes the full count.
 TIVOK_ALWAYS_INLINE int count_counted_child(PyObject* child, const TypeFacts& facts, Count& nested,
                                             Walk& walk) noexcept
 {

@@ -181,10 +181,16 @@ class CollectionPacer:
         count = gc.get_count()
         if count[0] <= saved[0] or not gc.isenabled() or not self._still_held():
             return None
-        generation = self._generation(count, budget)
-        objects = count[0] + (self._young if generation else 0)
+        generation, objects = self._plan(count, budget)
         per_object = self._per_object[generation]
         return float("inf") if per_object is None else objects * per_object
+
+    def _plan(self, count, budget):
+        """The generation the next young collection examines, and how many
+        objects it meets there (generation 1 also holds those that survived
+        the rounds of generation 0 since it was last collected)."""
+        generation = self._generation(count, budget)
+        return generation, count[0] + (self._young if generation else 0)
 
     def _cost_per_object(self, generation):
         known = self._per_object
@@ -204,8 +210,7 @@ class CollectionPacer:
     def collect(self, budget):
         """Run the young collection that :meth:`due` announced."""
         count = gc.get_count()
-        generation = self._generation(count, budget)
-        objects = count[0] + (self._young if generation else 0)
+        generation, objects = self._plan(count, budget)
         started = self._clock.nsecsElapsed()
         gc.collect(generation)
         cost = (self._clock.nsecsElapsed() - started) * 1e-9

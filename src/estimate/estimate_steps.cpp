@@ -18,7 +18,7 @@ namespace {
 constexpr const char kTracebackName[] = "tivok.lazy.estimate_steps";
 
 // Source lines of the function's statements.
-constexpr int kLineDefinition = 35;
+constexpr int kLineDefinition = kEstimateStepsFirstLine;
 constexpr int kLineTestNode = 40;
 constexpr int kLineTruthOfChildren = 41;
 constexpr int kLineLength = 43;

@@ -13,39 +13,6 @@ namespace {
 
 constexpr const char kTracebackName[] = "tivok.lazy.Lazy.__init__";
 
-// Source lines of the statements.
-constexpr int kLineDefinition = 62;
-constexpr int kLineSuperInit = 70;
-constexpr int kLineRenderContext = 75;
-constexpr int kLineRenderScheduler = 76;
-constexpr int kLineSetScheduler = 77;
-constexpr int kLineLayout = 80;
-constexpr int kLineLayoutMargins = 81;
-constexpr int kLineSizePolicy = 84;
-constexpr int kLinePlaceholder = 87;
-constexpr int kLinePlaceholderLayout = 88;
-constexpr int kLinePlaceholderMargins = 89;
-constexpr int kLinePlaceholderSpacing = 90;
-constexpr int kLineTestFallback = 92;
-constexpr int kLineAddFallback = 93;
-constexpr int kLineShowFallback = 94;
-constexpr int kLineRealContainer = 97;
-constexpr int kLineRealLayout = 98;
-constexpr int kLineRealMargins = 99;
-constexpr int kLineRealSpacing = 100;
-constexpr int kLineRenderUi = 103;
-constexpr int kLineAddRootWidget = 104;
-constexpr int kLineHideRealContainer = 106;
-constexpr int kLineAddRealContainer = 107;
-constexpr int kLineDefineOnFinished = 110;
-constexpr int kLineConnectOnFinished = 117;
-constexpr int kLineEstimateSteps = 120;
-constexpr int kLineSetTotal = 121;
-constexpr int kLineTestOnProgress = 123;
-constexpr int kLineConnectOnProgress = 124;
-constexpr int kLineTestOnFinished = 126;
-constexpr int kLineConnectOnFinished2 = 127;
-
 // The module globals this function reads, one cache slot each.
 GlobalSlot render_context_slot;
 GlobalSlot render_scheduler_slot;
@@ -56,10 +23,11 @@ GlobalSlot qframe_slot;
 GlobalSlot estimate_steps_slot;
 GlobalSlot callable_slot;
 
-PyObject* fail(int line) noexcept
+// Adds the traceback entry of a statement at `line`; returns -1.
+int fail(int line) noexcept
 {
     add_traceback(kTracebackName, line);
-    return nullptr;
+    return -1;
 }
 
 // `receiver.method(*args)`; the result is discarded.
@@ -71,17 +39,21 @@ int call_method(PyObject* name, PyObject* const (&args)[N]) noexcept
     return result == nullptr ? -1 : 0;
 }
 
-// `receiver.method(*items)` with the items of a constant tuple.
-int call_method_with_tuple(PyObject* name, PyObject* receiver, PyObject* tuple) noexcept
+// `layout.setContentsMargins(*margins)`, `margins` one of the state's
+// tuples of four.
+constexpr Py_ssize_t kMarginCount = 4;
+
+int set_contents_margins(PyObject* layout, PyObject* margins) noexcept
 {
-    PyObject* args[5] = {receiver};
-    Py_ssize_t count = PyTuple_GET_SIZE(tuple);
-    for (Py_ssize_t i = 0; i < count; i++) {
-        args[i + 1] = PyTuple_GET_ITEM(tuple, i);
+    if (PyTuple_GET_SIZE(margins) != kMarginCount) {
+        PyErr_BadInternalCall();
+        return -1;
     }
-    PyObject* result = PyObject_VectorcallMethod(name, args, count + 1, nullptr);
-    Py_XDECREF(result);
-    return result == nullptr ? -1 : 0;
+    PyObject* args[1 + kMarginCount] = {layout};
+    for (Py_ssize_t i = 0; i < kMarginCount; i++) {
+        args[i + 1] = PyTuple_GET_ITEM(margins, i);
+    }
+    return call_method(names().setContentsMargins, args);
 }
 
 // `Global(argument)`: one of the Qt constructors that take a parent widget.
@@ -115,23 +87,43 @@ int connect(PyObject* signal_owner, PyObject* signal_name, PyObject* callback) n
     return call_method(names().connect, args);
 }
 
-PyObject* lazy_init_body(FunctionObject* function, PyObject* const* arguments) noexcept
+// The arguments (borrowed) and the locals of one call; like the locals of
+// a Python frame, they live until the call returns.  `fallback`,
+// `placeholder` and `real_container` are the record's, read from it at each
+// use as from a cell.
+struct Locals {
+    PyObject* self;
+    PyObject* root_component;
+    PyObject* onProgress;
+    PyObject* onFinished;
+    PyObject* parent;
+    Ref record_object;
+    ClosureRecord* record;  // record_object, as a record
+    Ref ctx;
+    Ref scheduler;
+    Ref layout;
+    Ref placeholder;
+    Ref ph_layout;
+    Ref real_container;
+    Ref real_layout;
+    Ref root_widget;
+    Ref on_finished;
+    Ref total;
+};
+
+// super().__init__(parent)
+// ctx = RenderContext()
+// scheduler = RenderScheduler(ctx, chunk_per_tick=30, parent=self)
+// ctx.scheduler = scheduler
+constexpr int kLineSuperInit = 70;
+constexpr int kLineRenderContext = 75;
+constexpr int kLineRenderScheduler = 76;
+constexpr int kLineSetScheduler = 77;
+
+int init_base_and_context(FunctionObject* function, Locals& l) noexcept
 {
     const Names& n = names();
-    PyObject* self = arguments[0];
-    PyObject* root_component = arguments[1];
-    PyObject* fallback = arguments[2];
-    PyObject* onProgress = arguments[3];
-    PyObject* onFinished = arguments[4];
-    PyObject* parent = arguments[5];
-
-    Ref record_object = Ref::steal(reinterpret_cast<PyObject*>(new_closure_record(fallback)));
-    if (!record_object) {
-        return fail(kLineDefinition);
-    }
-    ClosureRecord* record = as_closure_record(record_object.get());
-
-    // super().__init__(parent), through the class recorded at class creation.
+    // super() through the class recorded at class creation.
     if (function->defining_class == nullptr) {
         PyErr_SetString(PyExc_SystemError, "super(): empty __class__ cell");
         return fail(kLineSuperInit);
@@ -140,12 +132,12 @@ PyObject* lazy_init_body(FunctionObject* function, PyObject* const* arguments) n
         // Held for the call: an exec step that runs again (a retry after a
         // failed import) replaces the state's reference.
         Ref builtin_super = Ref::borrow(state.builtin_super);
-        PyObject* super_args[] = {function->defining_class, self};
+        PyObject* super_args[] = {function->defining_class, l.self};
         Ref base = Ref::steal(PyObject_Vectorcall(builtin_super.get(), super_args, 2, nullptr));
         if (!base) {
             return fail(kLineSuperInit);
         }
-        PyObject* init_args[] = {base.get(), parent};
+        PyObject* init_args[] = {base.get(), l.parent};
         if (call_method(n.dunder_init, init_args) < 0) {
             return fail(kLineSuperInit);
         }
@@ -155,8 +147,8 @@ PyObject* lazy_init_body(FunctionObject* function, PyObject* const* arguments) n
     if (!render_context) {
         return fail(kLineRenderContext);
     }
-    Ref ctx = Ref::steal(PyObject_CallNoArgs(render_context.get()));
-    if (!ctx) {
+    l.ctx = Ref::steal(PyObject_CallNoArgs(render_context.get()));
+    if (!l.ctx) {
         return fail(kLineRenderContext);
     }
 
@@ -164,70 +156,100 @@ PyObject* lazy_init_body(FunctionObject* function, PyObject* const* arguments) n
     if (!render_scheduler) {
         return fail(kLineRenderScheduler);
     }
-    PyObject* scheduler_args[] = {ctx.get(), state.int_30, self};
-    Ref scheduler = Ref::steal(PyObject_Vectorcall(render_scheduler.get(), scheduler_args, 1,
-                                                   state.scheduler_kwnames));
-    if (!scheduler) {
+    PyObject* scheduler_args[] = {l.ctx.get(), state.int_30, l.self};
+    l.scheduler = Ref::steal(PyObject_Vectorcall(render_scheduler.get(), scheduler_args, 1,
+                                                 state.scheduler_kwnames));
+    if (!l.scheduler) {
         return fail(kLineRenderScheduler);
     }
 
-    if (PyObject_SetAttr(ctx.get(), n.scheduler, scheduler.get()) < 0) {
+    if (PyObject_SetAttr(l.ctx.get(), n.scheduler, l.scheduler.get()) < 0) {
         return fail(kLineSetScheduler);
     }
+    return 0;
+}
 
-    Ref layout = Ref::steal(construct(n.QVBoxLayout, qvboxlayout_slot, self));
-    if (!layout) {
+// layout = QVBoxLayout(self)
+// layout.setContentsMargins(0, 2, 0, 0)
+// self.setSizePolicy(QSizePolicy.Expanding, QSizePolicy.Expanding)
+constexpr int kLineLayout = 80;
+constexpr int kLineLayoutMargins = 81;
+constexpr int kLineSizePolicy = 84;
+
+int build_own_layout(Locals& l) noexcept
+{
+    const Names& n = names();
+    l.layout = Ref::steal(construct(n.QVBoxLayout, qvboxlayout_slot, l.self));
+    if (!l.layout) {
         return fail(kLineLayout);
     }
-    if (call_method_with_tuple(n.setContentsMargins, layout.get(), state.margins_top_2) < 0) {
+    if (set_contents_margins(l.layout.get(), state.margins_top_2) < 0) {
         return fail(kLineLayoutMargins);
     }
 
-    // self.setSizePolicy(QSizePolicy.Expanding, QSizePolicy.Expanding): the
-    // method first, then each argument, as Python evaluates the call.
-    {
-        Ref set_size_policy = Ref::steal(PyObject_GetAttr(self, n.setSizePolicy));
-        if (!set_size_policy) {
+    // The method first, then each argument, as Python evaluates the call.
+    Ref set_size_policy = Ref::steal(PyObject_GetAttr(l.self, n.setSizePolicy));
+    if (!set_size_policy) {
+        return fail(kLineSizePolicy);
+    }
+    Ref policies[2];
+    for (Ref& policy : policies) {
+        Ref size_policy = Ref::steal(load_global(n.QSizePolicy, qsizepolicy_slot));
+        if (!size_policy) {
             return fail(kLineSizePolicy);
         }
-        Ref policies[2];
-        for (Ref& policy : policies) {
-            Ref size_policy = Ref::steal(load_global(n.QSizePolicy, qsizepolicy_slot));
-            if (!size_policy) {
-                return fail(kLineSizePolicy);
-            }
-            policy = Ref::steal(PyObject_GetAttr(size_policy.get(), n.Expanding));
-            if (!policy) {
-                return fail(kLineSizePolicy);
-            }
-        }
-        PyObject* policy_args[] = {policies[0].get(), policies[1].get()};
-        Ref result = Ref::steal(PyObject_Vectorcall(set_size_policy.get(), policy_args, 2, nullptr));
-        if (!result) {
+        policy = Ref::steal(PyObject_GetAttr(size_policy.get(), n.Expanding));
+        if (!policy) {
             return fail(kLineSizePolicy);
         }
     }
+    PyObject* policy_args[] = {policies[0].get(), policies[1].get()};
+    Ref result = Ref::steal(PyObject_Vectorcall(set_size_policy.get(), policy_args, 2, nullptr));
+    if (!result) {
+        return fail(kLineSizePolicy);
+    }
+    return 0;
+}
 
-    Ref placeholder = Ref::steal(construct(n.QWidget, qwidget_slot, self));
-    if (!placeholder) {
+// placeholder = QWidget(self)
+// ph_layout = QVBoxLayout(placeholder)
+// ph_layout.setContentsMargins(0, 0, 0, 0)
+// ph_layout.setSpacing(8)
+//
+// if isinstance(fallback, QWidget):
+//     layout.addWidget(fallback)
+//     fallback.setVisible(True)
+constexpr int kLinePlaceholder = 87;
+constexpr int kLinePlaceholderLayout = 88;
+constexpr int kLinePlaceholderMargins = 89;
+constexpr int kLinePlaceholderSpacing = 90;
+constexpr int kLineTestFallback = 92;
+constexpr int kLineAddFallback = 93;
+constexpr int kLineShowFallback = 94;
+
+int build_placeholder_and_fallback(Locals& l) noexcept
+{
+    const Names& n = names();
+    ClosureRecord* record = l.record;
+    l.placeholder = Ref::steal(construct(n.QWidget, qwidget_slot, l.self));
+    if (!l.placeholder) {
         return fail(kLinePlaceholder);
     }
-    set_field(record->placeholder, placeholder.get());
+    set_field(record->placeholder, l.placeholder.get());
 
-    Ref ph_layout = Ref::steal(construct(n.QVBoxLayout, qvboxlayout_slot, placeholder.get()));
-    if (!ph_layout) {
+    l.ph_layout = Ref::steal(construct(n.QVBoxLayout, qvboxlayout_slot, l.placeholder.get()));
+    if (!l.ph_layout) {
         return fail(kLinePlaceholderLayout);
     }
-    if (call_method_with_tuple(n.setContentsMargins, ph_layout.get(), state.margins_zero) < 0) {
+    if (set_contents_margins(l.ph_layout.get(), state.margins_zero) < 0) {
         return fail(kLinePlaceholderMargins);
     }
-    {
-        PyObject* args[] = {ph_layout.get(), state.int_8};
-        if (call_method(n.setSpacing, args) < 0) {
-            return fail(kLinePlaceholderSpacing);
-        }
+    PyObject* spacing_args[] = {l.ph_layout.get(), state.int_8};
+    if (call_method(n.setSpacing, spacing_args) < 0) {
+        return fail(kLinePlaceholderSpacing);
     }
 
+    // `fallback` is read from the record at each use, as a cell would be.
     int fallback_is_widget = is_instance_of_global(field_value(record->fallback), n.QWidget,
                                                    qwidget_slot);
     if (fallback_is_widget < 0) {
@@ -235,7 +257,7 @@ PyObject* lazy_init_body(FunctionObject* function, PyObject* const* arguments) n
     }
     if (fallback_is_widget == 1) {
         Ref shown = Ref::borrow(field_value(record->fallback));
-        PyObject* add_args[] = {layout.get(), shown.get()};
+        PyObject* add_args[] = {l.layout.get(), shown.get()};
         if (call_method(n.addWidget, add_args) < 0) {
             return fail(kLineAddFallback);
         }
@@ -245,58 +267,88 @@ PyObject* lazy_init_body(FunctionObject* function, PyObject* const* arguments) n
             return fail(kLineShowFallback);
         }
     }
+    return 0;
+}
 
-    Ref real_container = Ref::steal(construct(n.QFrame, qframe_slot, self));
-    if (!real_container) {
+// real_container = QFrame(self)
+// real_layout = QVBoxLayout(real_container)
+// real_layout.setContentsMargins(0, 0, 0, 0)
+// real_layout.setSpacing(0)
+constexpr int kLineRealContainer = 97;
+constexpr int kLineRealLayout = 98;
+constexpr int kLineRealMargins = 99;
+constexpr int kLineRealSpacing = 100;
+
+int build_content_frame(Locals& l) noexcept
+{
+    const Names& n = names();
+    l.real_container = Ref::steal(construct(n.QFrame, qframe_slot, l.self));
+    if (!l.real_container) {
         return fail(kLineRealContainer);
     }
-    set_field(record->real_container, real_container.get());
+    set_field(l.record->real_container, l.real_container.get());
 
-    Ref real_layout = Ref::steal(construct(n.QVBoxLayout, qvboxlayout_slot, real_container.get()));
-    if (!real_layout) {
+    l.real_layout = Ref::steal(construct(n.QVBoxLayout, qvboxlayout_slot, l.real_container.get()));
+    if (!l.real_layout) {
         return fail(kLineRealLayout);
     }
-    if (call_method_with_tuple(n.setContentsMargins, real_layout.get(), state.margins_zero) < 0) {
+    if (set_contents_margins(l.real_layout.get(), state.margins_zero) < 0) {
         return fail(kLineRealMargins);
     }
-    {
-        PyObject* args[] = {real_layout.get(), state.int_0};
-        if (call_method(n.setSpacing, args) < 0) {
-            return fail(kLineRealSpacing);
-        }
+    PyObject* spacing_args[] = {l.real_layout.get(), state.int_0};
+    if (call_method(n.setSpacing, spacing_args) < 0) {
+        return fail(kLineRealSpacing);
     }
+    return 0;
+}
 
-    // root_widget = root_component.renderUi(ctx, parent=real_container)
-    PyObject* render_args[] = {root_component, ctx.get(), real_container.get()};
-    Ref root_widget = Ref::steal(
+// root_widget = root_component.renderUi(ctx, parent=real_container)
+// real_layout.addWidget(root_widget)
+//
+// real_container.setVisible(False)
+// layout.addWidget(real_container)
+//
+// def on_finished(): ...
+//
+// ctx.finished.connect(on_finished)
+//
+// total = estimate_steps(root_component)
+// ctx.set_total(total)
+constexpr int kLineRenderUi = 103;
+constexpr int kLineAddRootWidget = 104;
+constexpr int kLineHideRealContainer = 106;
+constexpr int kLineAddRealContainer = 107;
+constexpr int kLineConnectOnFinished = 117;
+constexpr int kLineEstimateSteps = 120;
+constexpr int kLineSetTotal = 121;
+
+int render_and_count(Locals& l) noexcept
+{
+    const Names& n = names();
+    PyObject* render_args[] = {l.root_component, l.ctx.get(), l.real_container.get()};
+    l.root_widget = Ref::steal(
         PyObject_VectorcallMethod(n.renderUi, render_args, 2, state.parent_kwnames));
-    if (!root_widget) {
+    if (!l.root_widget) {
         return fail(kLineRenderUi);
     }
-    {
-        PyObject* args[] = {real_layout.get(), root_widget.get()};
-        if (call_method(n.addWidget, args) < 0) {
-            return fail(kLineAddRootWidget);
-        }
+    PyObject* add_root_args[] = {l.real_layout.get(), l.root_widget.get()};
+    if (call_method(n.addWidget, add_root_args) < 0) {
+        return fail(kLineAddRootWidget);
     }
-    {
-        PyObject* args[] = {real_container.get(), Py_False};
-        if (call_method(n.setVisible, args) < 0) {
-            return fail(kLineHideRealContainer);
-        }
+    PyObject* hide_args[] = {l.real_container.get(), Py_False};
+    if (call_method(n.setVisible, hide_args) < 0) {
+        return fail(kLineHideRealContainer);
     }
-    {
-        PyObject* args[] = {layout.get(), real_container.get()};
-        if (call_method(n.addWidget, args) < 0) {
-            return fail(kLineAddRealContainer);
-        }
+    PyObject* add_frame_args[] = {l.layout.get(), l.real_container.get()};
+    if (call_method(n.addWidget, add_frame_args) < 0) {
+        return fail(kLineAddRealContainer);
     }
 
-    Ref on_finished = Ref::steal(make_on_finished(record_object.get()));
-    if (!on_finished) {
-        return fail(kLineDefineOnFinished);
+    l.on_finished = Ref::steal(make_on_finished(l.record_object.get()));
+    if (!l.on_finished) {
+        return fail(kOnFinishedFirstLine);
     }
-    if (connect(ctx.get(), n.finished, on_finished.get()) < 0) {
+    if (connect(l.ctx.get(), n.finished, l.on_finished.get()) < 0) {
         return fail(kLineConnectOnFinished);
     }
 
@@ -304,30 +356,65 @@ PyObject* lazy_init_body(FunctionObject* function, PyObject* const* arguments) n
     if (!estimate_steps) {
         return fail(kLineEstimateSteps);
     }
-    Ref total = Ref::steal(PyObject_CallOneArg(estimate_steps.get(), root_component));
-    if (!total) {
+    l.total = Ref::steal(PyObject_CallOneArg(estimate_steps.get(), l.root_component));
+    if (!l.total) {
         return fail(kLineEstimateSteps);
     }
-    {
-        PyObject* args[] = {ctx.get(), total.get()};
-        if (call_method(n.set_total, args) < 0) {
-            return fail(kLineSetTotal);
-        }
+    PyObject* total_args[] = {l.ctx.get(), l.total.get()};
+    if (call_method(n.set_total, total_args) < 0) {
+        return fail(kLineSetTotal);
     }
+    return 0;
+}
 
-    int progress_is_callable = is_instance_of_global(onProgress, n.Callable, callable_slot);
+// if isinstance(onProgress, Callable):
+//     ctx.progressChanged.connect(onProgress)
+//
+// if isinstance(onFinished, Callable):
+//     ctx.finished.connect(onFinished)
+constexpr int kLineTestOnProgress = 123;
+constexpr int kLineConnectOnProgress = 124;
+constexpr int kLineTestOnFinished = 126;
+constexpr int kLineConnectOnFinishedCallback = 127;
+
+int connect_callbacks(Locals& l) noexcept
+{
+    const Names& n = names();
+    int progress_is_callable = is_instance_of_global(l.onProgress, n.Callable, callable_slot);
     if (progress_is_callable < 0) {
         return fail(kLineTestOnProgress);
     }
-    if (progress_is_callable == 1 && connect(ctx.get(), n.progressChanged, onProgress) < 0) {
+    if (progress_is_callable == 1 && connect(l.ctx.get(), n.progressChanged, l.onProgress) < 0) {
         return fail(kLineConnectOnProgress);
     }
-    int finished_is_callable = is_instance_of_global(onFinished, n.Callable, callable_slot);
+    int finished_is_callable = is_instance_of_global(l.onFinished, n.Callable, callable_slot);
     if (finished_is_callable < 0) {
         return fail(kLineTestOnFinished);
     }
-    if (finished_is_callable == 1 && connect(ctx.get(), n.finished, onFinished) < 0) {
-        return fail(kLineConnectOnFinished2);
+    if (finished_is_callable == 1 && connect(l.ctx.get(), n.finished, l.onFinished) < 0) {
+        return fail(kLineConnectOnFinishedCallback);
+    }
+    return 0;
+}
+
+PyObject* lazy_init_body(FunctionObject* function, PyObject* const* arguments) noexcept
+{
+    Locals l{.self = arguments[0],
+             .root_component = arguments[1],
+             .onProgress = arguments[3],
+             .onFinished = arguments[4],
+             .parent = arguments[5]};
+    l.record_object = Ref::steal(reinterpret_cast<PyObject*>(new_closure_record(arguments[2])));
+    if (!l.record_object) {
+        fail(kLazyInitFirstLine);
+        return nullptr;
+    }
+    l.record = as_closure_record(l.record_object.get());
+
+    if (init_base_and_context(function, l) < 0 || build_own_layout(l) < 0
+        || build_placeholder_and_fallback(l) < 0 || build_content_frame(l) < 0
+        || render_and_count(l) < 0 || connect_callbacks(l) < 0) {
+        return nullptr;
     }
     Py_RETURN_NONE;
 }
@@ -342,7 +429,7 @@ const FunctionDef lazy_init_def = {
                     &state.names.onProgress, &state.names.onFinished, &state.names.parent}},
     .body = lazy_init_body,
     .traceback_name = kTracebackName,
-    .argument_error_line = kLineDefinition,
+    .argument_error_line = kLazyInitFirstLine,
 };
 
 }  // namespace tivok

@@ -107,14 +107,14 @@ PyObject* on_finished_body(FunctionObject* function, PyObject* const*) noexcept
     Py_RETURN_NONE;
 }
 
+}  // namespace
+
 const FunctionDef on_finished_def = {
     .parameters = {Parameters::Kind::None, "on_finished", 0, {}},
     .body = on_finished_body,
     .traceback_name = kOnFinishedTraceback,
     .argument_error_line = 0,
 };
-
-}  // namespace
 
 PyObject* make_on_finished(PyObject* record) noexcept
 {

@@ -7,6 +7,9 @@
 
 namespace tivok {
 
+// The definition of `on_finished`; its code object takes the parameters from here.
+extern const FunctionDef on_finished_def;
+
 // `on_finished` over a `Lazy.__init__` call's closure record (borrowed);
 // a new reference, or NULL with an exception set.
 PyObject* make_on_finished(PyObject* record) noexcept;

@@ -1,5 +1,8 @@
 #include "state.h"
 
+#include "../estimate/estimate_steps.h"
+#include "../lazy/lazy_init.h"
+#include "../lazy/on_finished.h"
 #include "ref.h"
 
 namespace tivok {
@@ -58,9 +61,11 @@ int make_tuple(PyObject** slot, Items... items) noexcept
 }
 
 // A code object that only describes a signature: no bytecode, no constants.
-template <typename... Varnames>
-int make_code(PyObject** slot, PyObject* name, int argcount, int firstlineno,
-              Varnames... varnames) noexcept
+// Its argument count and first local names are the parameters of the
+// function it stands for; the names of the body's locals follow.
+template <typename... Locals>
+int make_code(PyObject** slot, PyObject* name, const Parameters& parameters, int firstlineno,
+              Locals... locals) noexcept
 {
     if (*slot != nullptr) {
         return 0;
@@ -73,26 +78,31 @@ int make_code(PyObject** slot, PyObject* name, int argcount, int firstlineno,
     if (!empty_tuple) {
         return -1;
     }
-    Ref varname_tuple = Ref::steal(PyTuple_Pack(sizeof...(Varnames), varnames...));
+    PyObject* const local_names[] = {locals..., nullptr};
+    int nlocals = parameters.count + static_cast<int>(sizeof...(Locals));
+    Ref varname_tuple = Ref::steal(PyTuple_New(nlocals));
     if (!varname_tuple) {
         return -1;
     }
+    for (int i = 0; i < parameters.count; i++) {
+        PyTuple_SET_ITEM(varname_tuple.get(), i, Py_NewRef(*parameters.names[i]));
+    }
+    for (int i = parameters.count; i < nlocals; i++) {
+        PyTuple_SET_ITEM(varname_tuple.get(), i, Py_NewRef(local_names[i - parameters.count]));
+    }
     PyObject* empty = empty_tuple.get();
     PyCodeObject* code = PyUnstable_Code_NewWithPosOnlyArgs(
-        argcount, 0, 0, static_cast<int>(sizeof...(Varnames)), 0, kCodeFlags,
-        empty_bytes.get(), empty, empty, varname_tuple.get(), empty, empty,
-        state.source_path, name, name, firstlineno, empty_bytes.get(), empty_bytes.get());
+        parameters.count, 0, 0, nlocals, 0, kCodeFlags, empty_bytes.get(), empty, empty,
+        varname_tuple.get(), empty, empty, state.source_path, name, name, firstlineno,
+        empty_bytes.get(), empty_bytes.get());
     *slot = reinterpret_cast<PyObject*>(code);
     return code == nullptr ? -1 : 0;
 }
 
 }  // namespace
 
-int make_names() noexcept
+int make_interned_names() noexcept
 {
-    if (state.names_ready) {
-        return 0;
-    }
 #define TIVOK_MAKE_NAME(member, text)                                   \
     if (state.names.member == nullptr) {                                \
         state.names.member = PyUnicode_InternFromString(text);          \
@@ -102,6 +112,17 @@ int make_names() noexcept
     }
     TIVOK_INTERNED_NAMES(TIVOK_MAKE_NAME)
 #undef TIVOK_MAKE_NAME
+    return 0;
+}
+
+int make_names() noexcept
+{
+    if (state.names_ready) {
+        return 0;
+    }
+    if (make_interned_names() < 0) {
+        return -1;
+    }
     // Every failure from here on gets a traceback entry in this file.
     if (make_string(&state.source_path, kSourcePath) < 0) {
         return -1;
@@ -131,13 +152,13 @@ int make_constants() noexcept
         || make_tuple(&state.parent_kwnames, n.parent) < 0) {
         return -1;
     }
-    if (make_code(&state.estimate_steps_code, n.estimate_steps, 1, 35, n.node, n.direct,
-                  n.nested, n.c) < 0
-        || make_code(&state.lazy_init_code, n.dunder_init, 6, 62, n.self, n.root_component,
-                     n.fallback, n.onProgress, n.onFinished, n.parent, n.ctx, n.scheduler,
-                     n.layout, n.placeholder, n.ph_layout, n.real_container, n.real_layout,
-                     n.root_widget, n.on_finished, n.total) < 0
-        || make_code(&state.on_finished_code, n.on_finished, 0, 110) < 0) {
+    if (make_code(&state.estimate_steps_code, n.estimate_steps, estimate_steps_def.parameters,
+                  kEstimateStepsFirstLine, n.direct, n.nested, n.c) < 0
+        || make_code(&state.lazy_init_code, n.dunder_init, lazy_init_def.parameters,
+                     kLazyInitFirstLine, n.ctx, n.scheduler, n.layout, n.placeholder, n.ph_layout,
+                     n.real_container, n.real_layout, n.root_widget, n.on_finished, n.total) < 0
+        || make_code(&state.on_finished_code, n.on_finished, on_finished_def.parameters,
+                     kOnFinishedFirstLine) < 0) {
         return -1;
     }
     return make_tuple(&state.init_defaults, Py_None, Py_None, Py_None, Py_None);

@@ -131,6 +131,13 @@ struct Names {
 #undef TIVOK_DECLARE_NAME
 };
 
+// The first source line of each function that has a code object: its
+// co_firstlineno, the line of its argument errors and the line of the
+// statement that defines it.
+constexpr int kEstimateStepsFirstLine = 35;
+constexpr int kLazyInitFirstLine = 62;
+constexpr int kOnFinishedFirstLine = 110;
+
 // Everything the module keeps for the life of the process.  Members are
 // strong references unless noted.
 struct ModuleState {
@@ -171,6 +178,10 @@ struct ModuleState {
 extern ModuleState state;
 
 inline const Names& names() noexcept { return state.names; }
+
+// The interned names alone, for the create step, which runs before the exec
+// step has made them.  Idempotent.
+int make_interned_names() noexcept;
 
 // Exec step 7: the interned names, the source path and the integer
 // constants; sets the names-ready flag.  Idempotent: a later exec after a failed import reuses them.

@@ -6,16 +6,22 @@
 #include "globals.h"
 #include "ref.h"
 #include "state.h"
+#include "traceback.h"
 
 namespace tivok {
 
+int fail_init(int line) noexcept
+{
+    add_traceback("init tivok.lazy", line);
+    return -1;
+}
+
 namespace {
 
-// Source lines of the body's statements.
+// Source lines of the body's statements that no table gives: `def
+// estimate_steps` and `def __init__` stand at the functions' first lines.
 constexpr int kImportTimeLine = 2;
-constexpr int kDefineEstimateStepsLine = 35;
 constexpr int kClassLazyLine = 52;
-constexpr int kDefineInitLine = 62;
 constexpr int kBindTestLine = 1;
 
 struct ImportedName {
@@ -119,37 +125,35 @@ PyObject* import_from(PyObject* module, PyObject* name) noexcept
     return nullptr;
 }
 
-int run_from_import(const FromImport& statement, int& line) noexcept
+// The from-list reports the first name's line, the import and the lookups
+// the statement's, each store its name's.
+int run_from_import(const FromImport& statement) noexcept
 {
     const Names& n = names();
-    line = statement.names[0].line;
     Ref fromlist = Ref::steal(PyList_New(statement.count));
     if (!fromlist) {
-        return -1;
+        return fail_init(statement.names[0].line);
     }
     for (int i = 0; i < statement.count; i++) {
         PyList_SET_ITEM(fromlist.get(), i, Py_NewRef(n.*(statement.names[i].name)));
     }
-    line = statement.line;
     Ref locals = Ref::steal(PyDict_New());
     if (!locals) {
-        return -1;
+        return fail_init(statement.line);
     }
     Ref module = Ref::steal(PyImport_ImportModuleLevelObject(
         n.*(statement.module), state.dict, locals.get(), fromlist.get(), 0));
     if (!module) {
-        return -1;
+        return fail_init(statement.line);
     }
     for (int i = 0; i < statement.count; i++) {
         PyObject* name = n.*(statement.names[i].name);
-        line = statement.line;
         Ref value = Ref::steal(import_from(module.get(), name));
         if (!value) {
-            return -1;
+            return fail_init(statement.line);
         }
-        line = statement.names[i].line;
         if (PyDict_SetItem(state.dict, name, value.get()) < 0) {
-            return -1;
+            return fail_init(statement.names[i].line);
         }
     }
     return 0;
@@ -292,89 +296,86 @@ PyObject* define_init(PyObject* class_namespace) noexcept
 }
 
 // `class Lazy(QWidget): ...` through the metaclass protocol.
-int create_lazy_class(int& line) noexcept
+int create_lazy_class() noexcept
 {
     const Names& n = names();
-    line = kClassLazyLine;
     Ref qwidget = Ref::steal(load_global(n.QWidget));
     if (!qwidget) {
-        return -1;
+        return fail_init(kClassLazyLine);
     }
     Ref original_bases = Ref::steal(PyTuple_Pack(1, qwidget.get()));
     if (!original_bases) {
-        return -1;
+        return fail_init(kClassLazyLine);
     }
     Ref bases = Ref::steal(resolve_bases(original_bases.get()));
     if (!bases) {
-        return -1;
+        return fail_init(kClassLazyLine);
     }
     PyObject* metaclass = find_metaclass(bases.get());
     if (metaclass == nullptr) {
-        return -1;
+        return fail_init(kClassLazyLine);
     }
     Ref class_namespace = Ref::steal(prepare_namespace(metaclass, bases.get()));
     if (!class_namespace) {
-        return -1;
+        return fail_init(kClassLazyLine);
     }
     PyObject* ns = class_namespace.get();
     if (PyObject_SetItem(ns, n.dunder_module, n.tivok_lazy) < 0
         || PyObject_SetItem(ns, n.dunder_qualname, n.Lazy) < 0
         || PyObject_SetItem(ns, n.dunder_doc, state.lazy_doc) < 0) {
-        return -1;
+        return fail_init(kClassLazyLine);
     }
     if (bases.get() != original_bases.get()
         && PyObject_SetItem(ns, n.dunder_orig_bases, original_bases.get()) < 0) {
-        return -1;
+        return fail_init(kClassLazyLine);
     }
 
-    line = kDefineInitLine;
     Ref init = Ref::steal(define_init(ns));
     if (!init) {
-        return -1;
+        return fail_init(kLazyInitFirstLine);
     }
 
-    line = kClassLazyLine;
     PyObject* args[] = {n.Lazy, bases.get(), ns};
     Ref lazy_class = Ref::steal(PyObject_Vectorcall(metaclass, args, 3, nullptr));
     if (!lazy_class) {
-        return -1;
+        return fail_init(kClassLazyLine);
     }
     // What zero-argument super() in __init__ resolves through.
     Py_XSETREF(as_function(init.get())->defining_class, Py_NewRef(lazy_class.get()));
-    return PyDict_SetItem(state.dict, n.Lazy, lazy_class.get());
+    if (PyDict_SetItem(state.dict, n.Lazy, lazy_class.get()) < 0) {
+        return fail_init(kClassLazyLine);
+    }
+    return 0;
 }
 
 }  // namespace
 
-int run_module_body(int& line) noexcept
+int run_module_body() noexcept
 {
     const Names& n = names();
 
-    line = kImportTimeLine;
     Ref time_module = Ref::steal(import_module(n.time));
     if (!time_module || PyDict_SetItem(state.dict, n.time, time_module.get()) < 0) {
-        return -1;
+        return fail_init(kImportTimeLine);
     }
     for (const FromImport& statement : kFromImports) {
-        if (run_from_import(statement, line) < 0) {
+        if (run_from_import(statement) < 0) {
             return -1;
         }
     }
 
-    line = kDefineEstimateStepsLine;
     if (define_estimate_steps() < 0) {
-        return -1;
+        return fail_init(kEstimateStepsFirstLine);
     }
-    if (create_lazy_class(line) < 0) {
+    if (create_lazy_class() < 0) {
         return -1;
     }
 
-    line = kBindTestLine;
     Ref test_dict = Ref::steal(PyDict_New());
-    if (!test_dict) {
-        return -1;
+    if (!test_dict || PyDict_SetItem(state.dict, n.dunder_test, test_dict.get()) < 0) {
+        return fail_init(kBindTestLine);
     }
-    return PyDict_SetItem(state.dict, n.dunder_test, test_dict.get());
+    return 0;
 }
 
 }  // namespace tivok

@@ -5,8 +5,12 @@
 
 namespace tivok {
 
+// Adds the traceback entry of the module initialisation, "init tivok.lazy"
+// at `line`, to the pending exception; returns -1.
+int fail_init(int line) noexcept;
+
 // Runs the body once.  On failure returns -1 with the statement's exception
-// set and `failed_line` holding the source line of the failing statement.
-int run_module_body(int& failed_line) noexcept;
+// set and its traceback entry added.
+int run_module_body() noexcept;
 
 }  // namespace tivok

@@ -9,24 +9,22 @@
 #include "globals.h"
 #include "ref.h"
 #include "state.h"
-#include "traceback.h"
 
 namespace tivok {
 
 namespace {
 
 constexpr int kInitLine = 1;  // failures of the initialisation steps themselves
-constexpr int kNoEntry = 0;   // failures before the names exist get no traceback entry
 constexpr int kBuiltVersionMajor = PY_MAJOR_VERSION;
 constexpr int kBuiltVersionMinor = PY_MINOR_VERSION;
 
 // Copies `attribute` of the ModuleSpec into the module's dict as `key`.  A missing
 // attribute is skipped; None is skipped too when `skip_none`.
-int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* attribute,
-                        const char* key, bool skip_none) noexcept
+int copy_spec_attribute(PyObject* spec, PyObject* module_dict, PyObject* attribute,
+                        PyObject* key, bool skip_none) noexcept
 {
     PyObject* value = nullptr;
-    int found = PyObject_GetOptionalAttrString(spec, attribute, &value);
+    int found = PyObject_GetOptionalAttr(spec, attribute, &value);
     if (found <= 0) {
         return found;
     }
@@ -34,7 +32,7 @@ int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* attri
     if (skip_none && value == Py_None) {
         return 0;
     }
-    return PyDict_SetItemString(module_dict, key, value);
+    return PyDict_SetItem(module_dict, key, value);
 }
 
 // The module's state block, which the import system allocates in every exec
@@ -91,7 +89,12 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept
         return Py_NewRef(state.module);
     }
 
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    // The exec step has not made the names yet on a first import.
+    if (make_interned_names() < 0) {
+        return nullptr;
+    }
+    const Names& n = names();
+    Ref name = Ref::steal(PyObject_GetAttr(spec, n.name));
     if (!name) {
         return nullptr;
     }
@@ -100,11 +103,11 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept
         return nullptr;
     }
     PyObject* module_dict = PyModule_GetDict(module.get());
-    if (copy_spec_attribute(spec, module_dict, "loader", "__loader__", false) < 0
-        || copy_spec_attribute(spec, module_dict, "origin", "__file__", false) < 0
-        || copy_spec_attribute(spec, module_dict, "parent", "__package__", false) < 0
-        || copy_spec_attribute(spec, module_dict, "submodule_search_locations", "__path__", true)
-               < 0) {
+    if (copy_spec_attribute(spec, module_dict, n.loader, n.dunder_loader, false) < 0
+        || copy_spec_attribute(spec, module_dict, n.origin, n.dunder_file, false) < 0
+        || copy_spec_attribute(spec, module_dict, n.parent, n.dunder_package, false) < 0
+        || copy_spec_attribute(spec, module_dict, n.submodule_search_locations, n.dunder_path,
+                               true) < 0) {
         return nullptr;
     }
     return module.release();
@@ -125,10 +128,10 @@ int warn_on_version_mismatch() noexcept
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
-// Exec steps 3 to 12; returns -1 with `failed_line` set on failure.
-int initialise(PyObject* module, int& failed_line) noexcept
+// Exec steps 3 to 12; returns -1 on failure.  Failures before the names
+// exist get no traceback entry.
+int initialise(PyObject* module) noexcept
 {
-    failed_line = kNoEntry;
     Py_XSETREF(state.dict, Py_NewRef(PyModule_GetDict(module)));
     Py_XSETREF(state.builtins, PyImport_AddModuleRef("builtins"));
     if (state.builtins == nullptr) {
@@ -143,7 +146,6 @@ int initialise(PyObject* module, int& failed_line) noexcept
     if (make_names() < 0) {
         return -1;
     }
-    failed_line = kInitLine;
 
     const Names& n = names();
     PyObject* modules = PyImport_GetModuleDict();
@@ -151,32 +153,32 @@ int initialise(PyObject* module, int& failed_line) noexcept
     int present = PyMapping_GetOptionalItem(modules, n.tivok_lazy, &entry);
     Ref existing_entry = Ref::steal(entry);
     if (present < 0) {
-        return -1;
+        return fail_init(kInitLine);
     }
     if (present == 0 && PyObject_SetItem(modules, n.tivok_lazy, module) < 0) {
-        return -1;
+        return fail_init(kInitLine);
     }
 
     // Looked up by every exec step, a retry after a failed import included.
     PyObject* builtin_super = nullptr;
     if (PyObject_GetOptionalAttr(state.builtins, n.super, &builtin_super) < 0) {
-        return -1;
+        return fail_init(kInitLine);
     }
     if (builtin_super == nullptr) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", n.super);
-        return -1;
+        return fail_init(kInitLine);
     }
     Py_XSETREF(state.builtin_super, builtin_super);
     if (make_constants() < 0) {
-        return -1;
+        return fail_init(kInitLine);
     }
     if (ready_function_type() < 0 || ready_closure_record_type() < 0) {
-        return -1;
+        return fail_init(kInitLine);
     }
     if (watch_globals(state.dict, PyModule_GetDict(state.builtins)) < 0) {
-        return -1;
+        return fail_init(kInitLine);
     }
-    return run_module_body(failed_line);
+    return run_module_body();
 }
 
 int module_exec(PyObject* module) noexcept
@@ -193,12 +195,8 @@ int module_exec(PyObject* module) noexcept
     }
     state.module = Py_NewRef(module);
 
-    int failed_line = kNoEntry;
-    if (initialise(module, failed_line) == 0) {
+    if (initialise(module) == 0) {
         return 0;
-    }
-    if (failed_line != kNoEntry) {
-        add_traceback("init tivok.lazy", failed_line);
     }
     Py_CLEAR(state.module);
     return -1;

@@ -1,5 +1,6 @@
 # The modules that tivok.lazy imports while it initialises, in its order.
-# PyInstaller follows their own imports from here.
+# PyInstaller follows their own imports from here.  tests/test_pyinstaller_hook.py
+# checks the list against what the body imports.
 hiddenimports = [
     "time",
     "typing",

@@ -1,5 +1,7 @@
 #include "body.h"
 
+#include <iterator>
+
 #include "../estimate/estimate_steps.h"
 #include "../lazy/lazy_init.h"
 #include "function.h"
@@ -34,32 +36,38 @@ struct ImportedName {
 struct FromImport {
     PyObject* Names::*module;
     int line;
-    int count;
-    ImportedName names[4];
+    ImportedName names[4];  // the unused entries are empty
+
+    constexpr int count() const noexcept
+    {
+        int given = 0;
+        while (given < static_cast<int>(std::size(names)) && names[given].name != nullptr) {
+            given++;
+        }
+        return given;
+    }
 };
 
 constexpr FromImport kFromImports[] = {
-    {&Names::typing, 3, 2, {{&Names::Callable, 3}, {&Names::Optional, 3}}},
-    {&Names::PySide6_QtCore, 5, 1, {{&Names::QTimer, 5}}},
+    {&Names::typing, 3, {{&Names::Callable, 3}, {&Names::Optional, 3}}},
+    {&Names::PySide6_QtCore, 5, {{&Names::QTimer, 5}}},
     {&Names::PySide6_QtWidgets,
      6,
-     4,
      {{&Names::QWidget, 7}, {&Names::QVBoxLayout, 8}, {&Names::QSizePolicy, 9}, {&Names::QFrame, 10}}},
     {&Names::material_component,
      13,
-     3,
      {{&Names::Component, 14}, {&Names::RenderContext, 15}, {&Names::RenderScheduler, 16}}},
-    {&Names::material_scroll_bar, 19, 1, {{&Names::Scrollbar, 19}}},
-    {&Names::material_box, 20, 1, {{&Names::Box, 20}}},
-    {&Names::material_container, 21, 1, {{&Names::Container, 21}}},
-    {&Names::material_stack, 22, 1, {{&Names::Stack, 22}}},
-    {&Names::material_masonry, 23, 1, {{&Names::Masonry, 23}}},
-    {&Names::material_collapse, 24, 1, {{&Names::Collapse, 24}}},
-    {&Names::material_grid, 25, 1, {{&Names::Grid, 25}}},
-    {&Names::material_section, 26, 1, {{&Names::Section, 26}}},
-    {&Names::material_paper, 27, 1, {{&Names::Paper, 27}}},
-    {&Names::material_tabs, 28, 1, {{&Names::Tabs, 28}}},
-    {&Names::material_tab, 29, 1, {{&Names::Tab, 29}}},
+    {&Names::material_scroll_bar, 19, {{&Names::Scrollbar, 19}}},
+    {&Names::material_box, 20, {{&Names::Box, 20}}},
+    {&Names::material_container, 21, {{&Names::Container, 21}}},
+    {&Names::material_stack, 22, {{&Names::Stack, 22}}},
+    {&Names::material_masonry, 23, {{&Names::Masonry, 23}}},
+    {&Names::material_collapse, 24, {{&Names::Collapse, 24}}},
+    {&Names::material_grid, 25, {{&Names::Grid, 25}}},
+    {&Names::material_section, 26, {{&Names::Section, 26}}},
+    {&Names::material_paper, 27, {{&Names::Paper, 27}}},
+    {&Names::material_tabs, 28, {{&Names::Tabs, 28}}},
+    {&Names::material_tab, 29, {{&Names::Tab, 29}}},
 };
 
 // Whether `module.__spec__._initializing` is true.  An error while reading
@@ -130,11 +138,11 @@ PyObject* import_from(PyObject* module, PyObject* name) noexcept
 int run_from_import(const FromImport& statement) noexcept
 {
     const Names& n = names();
-    Ref fromlist = Ref::steal(PyList_New(statement.count));
+    Ref fromlist = Ref::steal(PyList_New(statement.count()));
     if (!fromlist) {
         return fail_init(statement.names[0].line);
     }
-    for (int i = 0; i < statement.count; i++) {
+    for (int i = 0; i < statement.count(); i++) {
         PyList_SET_ITEM(fromlist.get(), i, Py_NewRef(n.*(statement.names[i].name)));
     }
     Ref locals = Ref::steal(PyDict_New());
@@ -146,7 +154,7 @@ int run_from_import(const FromImport& statement) noexcept
     if (!module) {
         return fail_init(statement.line);
     }
-    for (int i = 0; i < statement.count; i++) {
+    for (int i = 0; i < statement.count(); i++) {
         PyObject* name = n.*(statement.names[i].name);
         Ref value = Ref::steal(import_from(module.get(), name));
         if (!value) {

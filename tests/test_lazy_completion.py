@@ -3,15 +3,15 @@ the fallback, the reveal lambda shows the content 100 ms later."""
 
 import gc
 import time
-import traceback
 import weakref
 
 import pytest
 import shiboken6
 from PySide6.QtCore import Qt
-from PySide6.QtWidgets import QFrame, QLabel, QTabWidget, QVBoxLayout, QWidget
+from PySide6.QtWidgets import QFrame, QLabel, QTabWidget, QWidget
 
 import tivok.lazy
+from _lazy_helpers import FALLBACKS, SOURCE, Framed, entries
 from _observed import ObservedContext
 from tivok.lazy import Lazy, estimate_steps
 from tivok.material.box import Box
@@ -22,7 +22,6 @@ from tivok.material.section import Section
 from tivok.material.tab import Tab
 from tivok.material.tabs import Tabs
 
-SOURCE = Lazy.__init__.__code__.co_filename
 ON_FINISHED = "tivok.lazy.Lazy.__init__.on_finished"
 REVEAL = "tivok.lazy.Lazy.__init__.on_finished.lambda"
 FUNCTION_TYPE = type(estimate_steps)
@@ -93,23 +92,6 @@ def timer(monkeypatch):
     RecordingTimer.calls = []
     monkeypatch.setattr(tivok.lazy, "QTimer", RecordingTimer)
     return RecordingTimer
-
-
-def entries(exc):
-    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__) if f.filename == SOURCE]
-
-
-class Framed(QFrame):
-    pass
-
-
-FALLBACKS = {
-    "none": (lambda: None, False),
-    "string": (lambda: "Loading…", False),
-    "layout": (lambda: QVBoxLayout(), False),
-    "label": (lambda: QLabel("Loading…"), True),
-    "frame subclass": (lambda: Framed(), True),
-}
 
 
 @pytest.mark.parametrize("kind", FALLBACKS)

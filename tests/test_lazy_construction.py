@@ -3,7 +3,6 @@ render context and scheduler, the callback connections and failing steps."""
 
 import gc
 import itertools
-import traceback
 import types
 
 import pytest
@@ -12,12 +11,12 @@ from PySide6.QtCore import SIGNAL, QObject, Qt
 from PySide6.QtWidgets import QFrame, QLabel, QSizePolicy, QVBoxLayout, QWidget
 
 import tivok.lazy
+from _lazy_helpers import FALLBACKS, entries
 from tivok.lazy import Lazy
 from tivok.material.box import Box
 from tivok.material.component import RenderContext, RenderScheduler
 from tivok.material.label import Label
 
-SOURCE = Lazy.__init__.__code__.co_filename
 INIT = "tivok.lazy.Lazy.__init__"
 FUNCTION_TYPE = type(tivok.lazy.estimate_steps)
 EXPLICIT = Qt.WidgetAttribute.WA_WState_ExplicitShowHide
@@ -164,11 +163,6 @@ def make(qtbot, rec):
     return build
 
 
-def entries(exc):
-    """(function name, line) of the traceback entries the module added."""
-    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__) if f.filename == SOURCE]
-
-
 def layout_widgets(layout):
     return [layout.itemAt(i).widget() for i in range(layout.count())]
 
@@ -178,26 +172,13 @@ def margins(layout):
     return (m.left(), m.top(), m.right(), m.bottom())
 
 
-class Framed(QFrame):
-    pass
-
-
-FALLBACKS = {
-    "none": lambda: None,
-    "label": lambda: QLabel("Loading…"),
-    "frame-subclass": lambda: Framed(),
-    "string": lambda: "Loading…",
-    "layout": lambda: QVBoxLayout(),
-}
-
-
 # -- layout ------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("kind", FALLBACKS)
 def test_layout_and_children(make, rec, kind):
-    fallback = FALLBACKS[kind]()
-    is_widget = isinstance(fallback, QWidget)
+    factory, is_widget = FALLBACKS[kind]
+    fallback = factory()
     if is_widget:
         fallback.setVisible(False)  # construction has to show it
     root = Root()

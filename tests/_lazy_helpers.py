@@ -12,7 +12,9 @@ SOURCE = Lazy.__init__.__code__.co_filename
 
 def entries(exc):
     """(function name, line) of the traceback entries the module added."""
-    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__) if f.filename == SOURCE]
+    return [
+        (f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__) if f.filename == SOURCE
+    ]
 
 
 class Framed(QFrame):

@@ -398,7 +398,8 @@ def test_real_tree_is_revealed_with_every_step_done(qtbot):
     assert counts == sorted(set(counts)) and counts[-1] == total
     assert fallback.isHidden()
     found = real_container.findChildren(QLabel)
-    assert sorted(l.text() for l in found if l.objectName() != "sectionTitle") == sorted(
+    texts = sorted(label.text() for label in found if label.objectName() != "sectionTitle")
+    assert texts == sorted(
         ["Heading"]
         + [t for i in range(40) for t in (f"card {i}", "detail")]
         + [f"page {p} item {i}" for p in range(3) for i in range(12)]

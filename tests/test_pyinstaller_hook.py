@@ -67,7 +67,8 @@ def test_hook_names_every_module_the_body_imports():
     recorded = run(RECORD_IMPORTS)
     # Parent packages (PySide6, tivok.material) are imported on the way to
     # their submodules; PyInstaller collects those by itself.
-    imported = [name for name in recorded
-                if not any(other.startswith(name + ".") for other in recorded)]
+    imported = [
+        name for name in recorded if not any(other.startswith(name + ".") for other in recorded)
+    ]
     assert "tivok.material.component" in imported
     assert runpy.run_path(str(HOOK))["hiddenimports"] == imported

@@ -13,6 +13,7 @@ the stand-in distribution (standin/, installed as editable by the Makefile)
 adds `tivok.material` and `tivok.demo` to the same namespace.
 """
 
+# Kept: scikit-build-core's editable.mode "inplace" runs CMake in the checkout, over our Makefile
 import sysconfig
 from pathlib import Path
 

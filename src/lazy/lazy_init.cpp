@@ -157,8 +157,8 @@ int init_base_and_context(FunctionObject* function, Locals& l) noexcept
         return fail(kLineRenderScheduler);
     }
     PyObject* scheduler_args[] = {l.ctx.get(), state.int_30, l.self};
-    l.scheduler = Ref::steal(PyObject_Vectorcall(render_scheduler.get(), scheduler_args, 1,
-                                                 state.scheduler_kwnames));
+    l.scheduler = Ref::steal(
+        PyObject_Vectorcall(render_scheduler.get(), scheduler_args, 1, state.scheduler_kwnames));
     if (!l.scheduler) {
         return fail(kLineRenderScheduler);
     }
@@ -326,8 +326,8 @@ int render_and_count(Locals& l) noexcept
 {
     const Names& n = names();
     PyObject* render_args[] = {l.root_component, l.ctx.get(), l.real_container.get()};
-    l.root_widget = Ref::steal(
-        PyObject_VectorcallMethod(n.renderUi, render_args, 2, state.parent_kwnames));
+    l.root_widget =
+        Ref::steal(PyObject_VectorcallMethod(n.renderUi, render_args, 2, state.parent_kwnames));
     if (!l.root_widget) {
         return fail(kLineRenderUi);
     }

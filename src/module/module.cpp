@@ -20,8 +20,8 @@ constexpr int kBuiltVersionMinor = PY_MINOR_VERSION;
 
 // Copies `attribute` of the ModuleSpec into the module's dict as `key`.  A missing
 // attribute is skipped; None is skipped too when `skip_none`.
-int copy_spec_attribute(PyObject* spec, PyObject* module_dict, PyObject* attribute,
-                        PyObject* key, bool skip_none) noexcept
+int copy_spec_attribute(PyObject* spec, PyObject* module_dict, PyObject* attribute, PyObject* key,
+                        bool skip_none) noexcept
 {
     PyObject* value = nullptr;
     int found = PyObject_GetOptionalAttr(spec, attribute, &value);
@@ -105,9 +105,12 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept
     PyObject* module_dict = PyModule_GetDict(module.get());
     if (copy_spec_attribute(spec, module_dict, n.loader, n.dunder_loader, false) < 0
         || copy_spec_attribute(spec, module_dict, n.origin, n.dunder_file, false) < 0
-        || copy_spec_attribute(spec, module_dict, n.parent, n.dunder_package, false) < 0
-        || copy_spec_attribute(spec, module_dict, n.submodule_search_locations, n.dunder_path,
-                               true) < 0) {
+        || copy_spec_attribute(spec, module_dict, n.parent, n.dunder_package, false) < 0) {
+        return nullptr;
+    }
+    // A package's search locations; a plain module has None.
+    if (copy_spec_attribute(spec, module_dict, n.submodule_search_locations, n.dunder_path, true)
+        < 0) {
         return nullptr;
     }
     return module.release();

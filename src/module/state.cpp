@@ -152,13 +152,21 @@ int make_constants() noexcept
         || make_tuple(&state.parent_kwnames, n.parent) < 0) {
         return -1;
     }
-    if (make_code(&state.estimate_steps_code, n.estimate_steps, estimate_steps_def.parameters,
-                  kEstimateStepsFirstLine, n.direct, n.nested, n.c) < 0
-        || make_code(&state.lazy_init_code, n.dunder_init, lazy_init_def.parameters,
+    int made =
+        make_code(&state.estimate_steps_code, n.estimate_steps, estimate_steps_def.parameters,
+                  kEstimateStepsFirstLine, n.direct, n.nested, n.c);
+    if (made < 0) {
+        return -1;
+    }
+    made = make_code(&state.lazy_init_code, n.dunder_init, lazy_init_def.parameters,
                      kLazyInitFirstLine, n.ctx, n.scheduler, n.layout, n.placeholder, n.ph_layout,
-                     n.real_container, n.real_layout, n.root_widget, n.on_finished, n.total) < 0
-        || make_code(&state.on_finished_code, n.on_finished, on_finished_def.parameters,
-                     kOnFinishedFirstLine) < 0) {
+                     n.real_container, n.real_layout, n.root_widget, n.on_finished, n.total);
+    if (made < 0) {
+        return -1;
+    }
+    made = make_code(&state.on_finished_code, n.on_finished, on_finished_def.parameters,
+                     kOnFinishedFirstLine);
+    if (made < 0) {
         return -1;
     }
     return make_tuple(&state.init_defaults, Py_None, Py_None, Py_None, Py_None);

@@ -120,7 +120,7 @@ constexpr int kLineRenderContext = 75;
 constexpr int kLineRenderScheduler = 76;
 constexpr int kLineSetScheduler = 77;
 
-int init_base_and_context(FunctionObject* function, Locals& l) noexcept
+int init_base_and_context(FunctionObject* function, Locals& call) noexcept
 {
     const Names& n = names();
     // super() through the class recorded at class creation.
@@ -132,12 +132,12 @@ int init_base_and_context(FunctionObject* function, Locals& l) noexcept
         // Held for the call: an exec step that runs again (a retry after a
         // failed import) replaces the state's reference.
         Ref builtin_super = Ref::borrow(state.builtin_super);
-        PyObject* super_args[] = {function->defining_class, l.self};
+        PyObject* super_args[] = {function->defining_class, call.self};
         Ref base = Ref::steal(PyObject_Vectorcall(builtin_super.get(), super_args, 2, nullptr));
         if (!base) {
             return fail(kLineSuperInit);
         }
-        PyObject* init_args[] = {base.get(), l.parent};
+        PyObject* init_args[] = {base.get(), call.parent};
         if (call_method(n.dunder_init, init_args) < 0) {
             return fail(kLineSuperInit);
         }
@@ -147,8 +147,8 @@ int init_base_and_context(FunctionObject* function, Locals& l) noexcept
     if (!render_context) {
         return fail(kLineRenderContext);
     }
-    l.ctx = Ref::steal(PyObject_CallNoArgs(render_context.get()));
-    if (!l.ctx) {
+    call.ctx = Ref::steal(PyObject_CallNoArgs(render_context.get()));
+    if (!call.ctx) {
         return fail(kLineRenderContext);
     }
 
@@ -156,14 +156,14 @@ int init_base_and_context(FunctionObject* function, Locals& l) noexcept
     if (!render_scheduler) {
         return fail(kLineRenderScheduler);
     }
-    PyObject* scheduler_args[] = {l.ctx.get(), state.int_30, l.self};
-    l.scheduler = Ref::steal(
+    PyObject* scheduler_args[] = {call.ctx.get(), state.int_30, call.self};
+    call.scheduler = Ref::steal(
         PyObject_Vectorcall(render_scheduler.get(), scheduler_args, 1, state.scheduler_kwnames));
-    if (!l.scheduler) {
+    if (!call.scheduler) {
         return fail(kLineRenderScheduler);
     }
 
-    if (PyObject_SetAttr(l.ctx.get(), n.scheduler, l.scheduler.get()) < 0) {
+    if (PyObject_SetAttr(call.ctx.get(), n.scheduler, call.scheduler.get()) < 0) {
         return fail(kLineSetScheduler);
     }
     return 0;
@@ -176,19 +176,19 @@ constexpr int kLineLayout = 80;
 constexpr int kLineLayoutMargins = 81;
 constexpr int kLineSizePolicy = 84;
 
-int build_own_layout(Locals& l) noexcept
+int build_own_layout(Locals& call) noexcept
 {
     const Names& n = names();
-    l.layout = Ref::steal(construct(n.QVBoxLayout, qvboxlayout_slot, l.self));
-    if (!l.layout) {
+    call.layout = Ref::steal(construct(n.QVBoxLayout, qvboxlayout_slot, call.self));
+    if (!call.layout) {
         return fail(kLineLayout);
     }
-    if (set_contents_margins(l.layout.get(), state.margins_top_2) < 0) {
+    if (set_contents_margins(call.layout.get(), state.margins_top_2) < 0) {
         return fail(kLineLayoutMargins);
     }
 
     // The method first, then each argument, as Python evaluates the call.
-    Ref set_size_policy = Ref::steal(PyObject_GetAttr(l.self, n.setSizePolicy));
+    Ref set_size_policy = Ref::steal(PyObject_GetAttr(call.self, n.setSizePolicy));
     if (!set_size_policy) {
         return fail(kLineSizePolicy);
     }
@@ -227,37 +227,37 @@ constexpr int kLineTestFallback = 92;
 constexpr int kLineAddFallback = 93;
 constexpr int kLineShowFallback = 94;
 
-int build_placeholder_and_fallback(Locals& l) noexcept
+int build_placeholder_and_fallback(Locals& call) noexcept
 {
     const Names& n = names();
-    ClosureRecord* record = l.record;
-    l.placeholder = Ref::steal(construct(n.QWidget, qwidget_slot, l.self));
-    if (!l.placeholder) {
+    ClosureRecord* record = call.record;
+    call.placeholder = Ref::steal(construct(n.QWidget, qwidget_slot, call.self));
+    if (!call.placeholder) {
         return fail(kLinePlaceholder);
     }
-    set_field(record->placeholder, l.placeholder.get());
+    set_field(record->placeholder, call.placeholder.get());
 
-    l.ph_layout = Ref::steal(construct(n.QVBoxLayout, qvboxlayout_slot, l.placeholder.get()));
-    if (!l.ph_layout) {
+    call.ph_layout = Ref::steal(construct(n.QVBoxLayout, qvboxlayout_slot, call.placeholder.get()));
+    if (!call.ph_layout) {
         return fail(kLinePlaceholderLayout);
     }
-    if (set_contents_margins(l.ph_layout.get(), state.margins_zero) < 0) {
+    if (set_contents_margins(call.ph_layout.get(), state.margins_zero) < 0) {
         return fail(kLinePlaceholderMargins);
     }
-    PyObject* spacing_args[] = {l.ph_layout.get(), state.int_8};
+    PyObject* spacing_args[] = {call.ph_layout.get(), state.int_8};
     if (call_method(n.setSpacing, spacing_args) < 0) {
         return fail(kLinePlaceholderSpacing);
     }
 
     // `fallback` is read from the record at each use, as a cell would be.
-    int fallback_is_widget = is_instance_of_global(field_value(record->fallback), n.QWidget,
-                                                   qwidget_slot);
+    int fallback_is_widget =
+        is_instance_of_global(field_value(record->fallback), n.QWidget, qwidget_slot);
     if (fallback_is_widget < 0) {
         return fail(kLineTestFallback);
     }
     if (fallback_is_widget == 1) {
         Ref shown = Ref::borrow(field_value(record->fallback));
-        PyObject* add_args[] = {l.layout.get(), shown.get()};
+        PyObject* add_args[] = {call.layout.get(), shown.get()};
         if (call_method(n.addWidget, add_args) < 0) {
             return fail(kLineAddFallback);
         }
@@ -279,23 +279,24 @@ constexpr int kLineRealLayout = 98;
 constexpr int kLineRealMargins = 99;
 constexpr int kLineRealSpacing = 100;
 
-int build_content_frame(Locals& l) noexcept
+int build_content_frame(Locals& call) noexcept
 {
     const Names& n = names();
-    l.real_container = Ref::steal(construct(n.QFrame, qframe_slot, l.self));
-    if (!l.real_container) {
+    call.real_container = Ref::steal(construct(n.QFrame, qframe_slot, call.self));
+    if (!call.real_container) {
         return fail(kLineRealContainer);
     }
-    set_field(l.record->real_container, l.real_container.get());
+    set_field(call.record->real_container, call.real_container.get());
 
-    l.real_layout = Ref::steal(construct(n.QVBoxLayout, qvboxlayout_slot, l.real_container.get()));
-    if (!l.real_layout) {
+    call.real_layout =
+        Ref::steal(construct(n.QVBoxLayout, qvboxlayout_slot, call.real_container.get()));
+    if (!call.real_layout) {
         return fail(kLineRealLayout);
     }
-    if (set_contents_margins(l.real_layout.get(), state.margins_zero) < 0) {
+    if (set_contents_margins(call.real_layout.get(), state.margins_zero) < 0) {
         return fail(kLineRealMargins);
     }
-    PyObject* spacing_args[] = {l.real_layout.get(), state.int_0};
+    PyObject* spacing_args[] = {call.real_layout.get(), state.int_0};
     if (call_method(n.setSpacing, spacing_args) < 0) {
         return fail(kLineRealSpacing);
     }
@@ -322,33 +323,33 @@ constexpr int kLineConnectOnFinished = 117;
 constexpr int kLineEstimateSteps = 120;
 constexpr int kLineSetTotal = 121;
 
-int render_and_count(Locals& l) noexcept
+int render_and_count(Locals& call) noexcept
 {
     const Names& n = names();
-    PyObject* render_args[] = {l.root_component, l.ctx.get(), l.real_container.get()};
-    l.root_widget =
+    PyObject* render_args[] = {call.root_component, call.ctx.get(), call.real_container.get()};
+    call.root_widget =
         Ref::steal(PyObject_VectorcallMethod(n.renderUi, render_args, 2, state.parent_kwnames));
-    if (!l.root_widget) {
+    if (!call.root_widget) {
         return fail(kLineRenderUi);
     }
-    PyObject* add_root_args[] = {l.real_layout.get(), l.root_widget.get()};
+    PyObject* add_root_args[] = {call.real_layout.get(), call.root_widget.get()};
     if (call_method(n.addWidget, add_root_args) < 0) {
         return fail(kLineAddRootWidget);
     }
-    PyObject* hide_args[] = {l.real_container.get(), Py_False};
+    PyObject* hide_args[] = {call.real_container.get(), Py_False};
     if (call_method(n.setVisible, hide_args) < 0) {
         return fail(kLineHideRealContainer);
     }
-    PyObject* add_frame_args[] = {l.layout.get(), l.real_container.get()};
+    PyObject* add_frame_args[] = {call.layout.get(), call.real_container.get()};
     if (call_method(n.addWidget, add_frame_args) < 0) {
         return fail(kLineAddRealContainer);
     }
 
-    l.on_finished = Ref::steal(make_on_finished(l.record_object.get()));
-    if (!l.on_finished) {
+    call.on_finished = Ref::steal(make_on_finished(call.record_object.get()));
+    if (!call.on_finished) {
         return fail(kOnFinishedFirstLine);
     }
-    if (connect(l.ctx.get(), n.finished, l.on_finished.get()) < 0) {
+    if (connect(call.ctx.get(), n.finished, call.on_finished.get()) < 0) {
         return fail(kLineConnectOnFinished);
     }
 
@@ -356,11 +357,11 @@ int render_and_count(Locals& l) noexcept
     if (!estimate_steps) {
         return fail(kLineEstimateSteps);
     }
-    l.total = Ref::steal(PyObject_CallOneArg(estimate_steps.get(), l.root_component));
-    if (!l.total) {
+    call.total = Ref::steal(PyObject_CallOneArg(estimate_steps.get(), call.root_component));
+    if (!call.total) {
         return fail(kLineEstimateSteps);
     }
-    PyObject* total_args[] = {l.ctx.get(), l.total.get()};
+    PyObject* total_args[] = {call.ctx.get(), call.total.get()};
     if (call_method(n.set_total, total_args) < 0) {
         return fail(kLineSetTotal);
     }
@@ -377,21 +378,22 @@ constexpr int kLineConnectOnProgress = 124;
 constexpr int kLineTestOnFinished = 126;
 constexpr int kLineConnectOnFinishedCallback = 127;
 
-int connect_callbacks(Locals& l) noexcept
+int connect_callbacks(Locals& call) noexcept
 {
     const Names& n = names();
-    int progress_is_callable = is_instance_of_global(l.onProgress, n.Callable, callable_slot);
+    int progress_is_callable = is_instance_of_global(call.onProgress, n.Callable, callable_slot);
     if (progress_is_callable < 0) {
         return fail(kLineTestOnProgress);
     }
-    if (progress_is_callable == 1 && connect(l.ctx.get(), n.progressChanged, l.onProgress) < 0) {
+    if (progress_is_callable == 1
+        && connect(call.ctx.get(), n.progressChanged, call.onProgress) < 0) {
         return fail(kLineConnectOnProgress);
     }
-    int finished_is_callable = is_instance_of_global(l.onFinished, n.Callable, callable_slot);
+    int finished_is_callable = is_instance_of_global(call.onFinished, n.Callable, callable_slot);
     if (finished_is_callable < 0) {
         return fail(kLineTestOnFinished);
     }
-    if (finished_is_callable == 1 && connect(l.ctx.get(), n.finished, l.onFinished) < 0) {
+    if (finished_is_callable == 1 && connect(call.ctx.get(), n.finished, call.onFinished) < 0) {
         return fail(kLineConnectOnFinishedCallback);
     }
     return 0;
@@ -399,21 +401,21 @@ int connect_callbacks(Locals& l) noexcept
 
 PyObject* lazy_init_body(FunctionObject* function, PyObject* const* arguments) noexcept
 {
-    Locals l{.self = arguments[0],
-             .root_component = arguments[1],
-             .onProgress = arguments[3],
-             .onFinished = arguments[4],
-             .parent = arguments[5]};
-    l.record_object = Ref::steal(reinterpret_cast<PyObject*>(new_closure_record(arguments[2])));
-    if (!l.record_object) {
+    Locals call{.self = arguments[0],
+                .root_component = arguments[1],
+                .onProgress = arguments[3],
+                .onFinished = arguments[4],
+                .parent = arguments[5]};
+    call.record_object = Ref::steal(reinterpret_cast<PyObject*>(new_closure_record(arguments[2])));
+    if (!call.record_object) {
         fail(kLazyInitFirstLine);
         return nullptr;
     }
-    l.record = as_closure_record(l.record_object.get());
+    call.record = as_closure_record(call.record_object.get());
 
-    if (init_base_and_context(function, l) < 0 || build_own_layout(l) < 0
-        || build_placeholder_and_fallback(l) < 0 || build_content_frame(l) < 0
-        || render_and_count(l) < 0 || connect_callbacks(l) < 0) {
+    if (init_base_and_context(function, call) < 0 || build_own_layout(call) < 0
+        || build_placeholder_and_fallback(call) < 0 || build_content_frame(call) < 0
+        || render_and_count(call) < 0 || connect_callbacks(call) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;

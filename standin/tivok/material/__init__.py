@@ -33,6 +33,10 @@ The choices about failing steps, totals, overshooting and scheduling are
 documented on :class:`RenderContext` and :class:`RenderScheduler` in
 :mod:`tivok.material.component`.
 
+The garbage collector is the application's: the schedulers leave its
+settings alone unless ``pace_collection(True)`` asks them to pace it by the
+render steps (see :func:`tivok.material._pacing.pace_collection`).
+
 Importing this package is cheap: the names above are imported from their
 modules on first access.
 """
@@ -56,6 +60,7 @@ _EXPORTS = {
     "Tabs": "tabs",
     "Tab": "tab",
     "Label": "label",
+    "pace_collection": "_pacing",
 }
 
 __all__ = list(_EXPORTS)

@@ -452,7 +452,11 @@ class _StepQueue:
         self.held = None
         self.pending = 0
 
-    def take(self):
+    def take(self, errors):
+        """The next step, or None when none is left.  Advancing a slice also
+        runs what it does after its last step (placing and measuring a
+        finished container): what that raises goes to ``errors``, as a
+        failing step's exception does, and the slice is done."""
         item = self.held
         if item is not None:
             self.held = None
@@ -463,11 +467,19 @@ class _StepQueue:
             stack.extend(reversed(fresh))
             fresh.clear()
         while stack:
-            item = next(stack[-1], None)
+            try:
+                item = next(stack[-1], None)
+            except Exception as exc:  # noqa: BLE001 - re-raised after the turn
+                errors.append(exc)
+                item = None
             if item is not None:
                 return item
             stack.pop()
         return None
+
+    def __bool__(self):
+        # Steps pending, or slices whose ends have not run yet.
+        return bool(self.pending or self.stack or self.fresh)
 
 
 #: Time a scheduler turn may spend on steps by default: half a 60 Hz frame,
@@ -510,23 +522,29 @@ class RenderScheduler(QObject):
     (:meth:`enqueue_steps`), so rendering a container costs the same
     whether it has ten children or a hundred thousand.
 
-    Garbage collection.  While any scheduler has steps pending, CPython's
-    automatic collection is held back (the first threshold is set to 0) and
-    the schedulers run the young collections themselves between steps, when
-    the user's thresholds say CPython would, each one small enough for a
+    Garbage collection.  Only once the application has called
+    ``tivok.material.pace_collection(True)``: while any scheduler has steps
+    pending, CPython's automatic collection is held back and the schedulers
+    run the young collections themselves between steps, when the
+    application's thresholds say CPython would, each one small enough for a
     turn (generation 1 is collected early rather than let grow past half a
     budget) and never one that no longer fits in the turn.  The full
     collection, a pause of 100 ms and more over a page of 100,000
     components, is held back: when the last step is done the thresholds are
-    restored, and a full collection owed by then runs when the page is
+    given back, and a full collection owed by then runs when the page is
     first shown (the root widget of a render started outside the turns,
-    still hidden when loading ends), as part of that show.  A collector the
-    user disabled, thresholds the user sets meanwhile and a first threshold
-    of 0 are respected; :mod:`tivok.material._pacing` has the details.
+    still hidden when loading ends), as part of that show.  Every way out
+    gives the thresholds back: the last turn ending normally or by an
+    exception, a cancel, the scheduler's destruction, the event loop
+    quitting.  A collector the application disabled, thresholds it sets
+    meanwhile and a first threshold of 0 are respected;
+    :mod:`tivok.material._pacing` has the details.  Without that call the
+    scheduler changes no setting of :mod:`gc` and runs no collection.
 
     Failing steps: a step that raises still counts as done, and the rest of
     the turn runs normally, so a broken child can neither hang the progress
-    nor starve its siblings.  After the turn (with the next turn already
+    nor starve its siblings; so does a container whose ``attachChild``
+    raises when its finished child container is placed.  After the turn (with the next turn already
     armed) the failure is raised out of the timer slot, where Qt/PySide's
     slot exception handling (``sys.excepthook``) reports it: a single failure
     is re-raised as is, several failures in one turn as an
@@ -658,7 +676,7 @@ class RenderScheduler(QObject):
         self._turning = True
         try:
             while ran != limit:
-                item = queue.take()
+                item = queue.take(errors)
                 if item is None:
                     break
                 kind, step = item
@@ -702,16 +720,20 @@ class RenderScheduler(QObject):
                 # What the slices do after their last step (placing and
                 # measuring a finished container) must not wait for a turn
                 # that is never armed.
-                queue.take()
-                pacer.release(self._claim)
+                queue.take(errors)
         finally:
             self._turning = False
             # Counted here, once per turn, also when a step raised a
             # BaseException out of the loop.
             if ran:
                 ctx.step_done(ran)
-            if queue.pending and shiboken6.isValid(self._timer):
+            if queue and shiboken6.isValid(self._timer):
                 self._timer.start()
+            # However the turn that ran the last step ended (a step or the
+            # placing of a child may have raised), no later turn is due to
+            # give the collector back.
+            if not queue.pending:
+                pacer.release(self._claim)
         if len(errors) == 1:
             raise errors[0]
         if errors:

@@ -42,6 +42,27 @@ modules on first access.
 """
 
 import importlib
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    # What the names below resolve to on first access, for type checkers.
+    from ._pacing import pace_collection as pace_collection
+    from .box import Box as Box
+    from .collapse import Collapse as Collapse
+    from .component import Component as Component
+    from .component import RenderContext as RenderContext
+    from .component import RenderScheduler as RenderScheduler
+    from .component import StepContainer as StepContainer
+    from .container import Container as Container
+    from .grid import Grid as Grid
+    from .label import Label as Label
+    from .masonry import Masonry as Masonry
+    from .paper import Paper as Paper
+    from .scroll_bar import Scrollbar as Scrollbar
+    from .section import Section as Section
+    from .stack import Stack as Stack
+    from .tab import Tab as Tab
+    from .tabs import Tabs as Tabs
 
 _EXPORTS = {
     "Component": "component",
@@ -66,7 +87,7 @@ _EXPORTS = {
 __all__ = list(_EXPORTS)
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> object:
     module = _EXPORTS.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
@@ -75,5 +96,5 @@ def __getattr__(name):
     return value
 
 
-def __dir__():
+def __dir__() -> list[str]:
     return sorted(set(globals()) | set(__all__))

@@ -40,6 +40,7 @@ from PySide6.QtWidgets import QLabel, QVBoxLayout, QWidget  # noqa: E402
 import tivok.lazy  # noqa: E402
 from tivok.demo import build_page  # noqa: E402
 from tivok.material.box import Box  # noqa: E402
+from tivok.material import pace_collection  # noqa: E402
 from tivok.material.label import Label  # noqa: E402
 from _window import run_until, shown_window, summary  # noqa: E402
 
@@ -415,6 +416,10 @@ def stall(window, layout):
 
 
 def main():
+    # As with the figures in bench/README.md: the stand-in's collector pacing
+    # is on (an application's choice, off by default).
+    pace_collection(True)
+    print("garbage collector: paced by the render steps (tivok.material.pace_collection(True))")
     _, window, layout = shown_window()
     return summary(
         {

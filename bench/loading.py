@@ -57,6 +57,7 @@ import _qt_tree  # noqa: E402
 from _window import run_until, shown_window, summary  # noqa: E402
 from tivok.demo import build_page  # noqa: E402
 from tivok.lazy import Lazy, estimate_steps  # noqa: E402
+from tivok.material import pace_collection  # noqa: E402
 
 SIZES = {1_000: 9, 10_000: 5, 100_000: 2}  # components: rounds
 FRAME = 0.016
@@ -338,6 +339,10 @@ def reveal_profile(window, layout):
 
 
 def main(argv):
+    # As with the figures in bench/README.md: the stand-in's collector pacing
+    # is on (an application's choice, off by default).
+    pace_collection(True)
+    print("garbage collector: paced by the render steps (tivok.material.pace_collection(True))")
     # Sizes given on the command line replace the default ones (for a quick look).
     if argv:
         chosen = {int(size): SIZES.get(int(size), 2) for size in argv}

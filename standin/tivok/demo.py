@@ -256,6 +256,7 @@ def run(arguments):
     from PySide6.QtWidgets import QApplication, QLabel, QProgressBar, QVBoxLayout, QWidget
 
     from tivok.lazy import Lazy, estimate_steps
+    from tivok.material import pace_collection
 
     def qt_message(kind, context, message):
         # The offscreen platform says this for every new top-level widget.
@@ -277,6 +278,10 @@ def run(arguments):
     mode = "headless" if headless else "windowed"
     say(f"platform: {QGuiApplication.platformName()} ({mode})")
     say(f"page: {components} components, {total_steps} render steps (tree built in {build_seconds * 1e3:.1f} ms)")
+    # Pacing is the application's choice; the demo makes it, as a big page
+    # would, and says so.
+    pace_collection(True)
+    say("garbage collector: paced by the render steps (tivok.material.pace_collection(True))")
 
     window = QWidget()
     window.setWindowTitle("tivok.lazy demo")

@@ -58,6 +58,5 @@ class Lazy(QWidget):
         most once per event-loop turn and 33 ms apart (not for every step),
         and once with ``done == total``; ``onFinished()`` once all are done,
         right after the fallback has been hidden and before the content is
-        shown.  ``parent`` is the
-        Qt parent of this widget.
+        shown.  ``parent`` is the Qt parent of this widget.
         """

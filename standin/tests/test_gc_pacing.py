@@ -268,9 +268,9 @@ GC_CHANGES = ("set_threshold", "enable", "disable", "collect", "freeze", "unfree
 
 
 @pytest.fixture
-def gc_changes(monkeypatch):
+def gc_changes(application_settings, monkeypatch):
     """The calls of gc functions that change a setting or collect, made
-    while the test runs (the fixture's own setup comes before)."""
+    while the test runs (after the application's settings are made)."""
     calls = []
     for name in GC_CHANGES:
         original = getattr(gc, name)
@@ -402,27 +402,23 @@ FAILING_LAST_TURNS = {
 
 @pytest.mark.parametrize("paced", [True, False], ids=["paced", "not paced"])
 @pytest.mark.parametrize("end", [*WAYS_OUT, *FAILING_LAST_TURNS])
-def test_every_way_out_gives_the_applications_settings_back(
-    qtbot, application_settings, paced, end
-):
+def test_every_way_out_gives_the_applications_settings_back(qtbot, gc_changes, paced, end):
     material.pace_collection(paced)
-    with pytest.MonkeyPatch.context() as patch:
-        calls = gc_changes.__wrapped__(patch)
-        if end in WAYS_OUT:
-            load = Load(qtbot)
-            WAYS_OUT[end](load)
-        else:
-            load = FAILING_LAST_TURNS[end](qtbot, Load)
-        assert load.held == [paced]
-        assert not pacer.holding
-        assert settings() == (True, THRESHOLDS)
-        if not paced:
-            assert calls == []
+    if end in WAYS_OUT:
+        load = Load(qtbot)
+        WAYS_OUT[end](load)
+    else:
+        load = FAILING_LAST_TURNS[end](qtbot, Load)
+    assert load.held == [paced]
+    assert not pacer.holding
+    assert settings() == (True, THRESHOLDS)
+    if not paced:
+        assert gc_changes == []
 
 
 @pytest.mark.parametrize("paced", [True, False], ids=["paced", "not paced"])
 def test_quitting_the_application_while_a_page_loads_gives_the_settings_back(
-    qtbot, qapp, application_settings, paced
+    qtbot, qapp, gc_changes, paced
 ):
     material.pace_collection(paced)
     load = Load(qtbot, actions={STEPS // 2: QApplication.quit})
@@ -435,6 +431,8 @@ def test_quitting_the_application_while_a_page_loads_gives_the_settings_back(
     # The page goes on loading if the event loop runs again, no longer paced.
     load.until(lambda: load.ctx.is_finished)
     assert settings() == (True, THRESHOLDS)
+    if not paced:
+        assert gc_changes == []
 
 
 def test_pace_collection_takes_a_bool(application_settings):

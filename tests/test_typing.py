@@ -7,6 +7,9 @@
   snippets show that the stub's types reach user code (what it accepts and
   what it rejects).
 * The sample application also runs, headless.
+* The README's type-check commands pass exactly as written, and its usage
+  example passes mypy --strict as a user's own file outside the checkout
+  (the component package's types come from its py.typed).
 """
 
 import os

@@ -676,9 +676,15 @@ def test_an_interrupted_last_step_leaves_the_placing_to_the_next_turn(
     assert sched.ran == ctx.done == 4 and recorder.finished_count == 1
 
 
-@pytest.mark.parametrize("chunk", [1, 30])
+@pytest.mark.parametrize(
+    ("chunk", "raised"),
+    [
+        pytest.param(1, [RuntimeError, RuntimeError], id="failures-in-separate-turns"),
+        pytest.param(30, [(RuntimeError, RuntimeError)], id="failures-in-one-turn"),
+    ],
+)
 def test_placing_a_finished_child_that_fails_is_reported_after_the_turn(
-    qtbot, host, make_render, chunk
+    qtbot, host, make_render, chunk, raised
 ):
     ctx, sched = make_render(chunk_per_tick=chunk, budget=None)
     sibling = QWidget()
@@ -686,11 +692,10 @@ def test_placing_a_finished_child_that_fails_is_reported_after_the_turn(
     with qtbot.capture_exceptions() as exceptions:
         widget, recorder = render_all(qtbot, ctx, root, host)
     reported = [
-        tuple(type(e) for e in value.exceptions) if isinstance(value, ExceptionGroup) else type(value)
+        tuple(map(type, value.exceptions)) if isinstance(value, ExceptionGroup) else type(value)
         for _, value, _ in exceptions
     ]
-    # One per failing placing, or both in one group when one turn met both.
-    assert reported in ([RuntimeError, RuntimeError], [(RuntimeError, RuntimeError)])
+    assert reported == raised
     assert sched.ran == ctx.done == 5 and recorder.finished_count == 1
     assert widget.layout().count() == 1 and widget.isAncestorOf(sibling)
 

@@ -108,15 +108,17 @@ class CollectionPacer:
         self._clock.start()
         self._on = False
         self._claims = 0
-        self._saved: tuple[int, int, int] | None = None  # the application's thresholds while held back
-        self._held: tuple[int, int, int] | None = None  # the thresholds set instead
+        # The application's thresholds while held back, and those set instead.
+        self._saved: tuple[int, int, int] | None = None
+        self._held: tuple[int, int, int] | None = None
         self._young = 0  # objects moved into generation 1 since it was collected
         # Seconds a collection of generation 0 / 1 has taken per object.
         self._per_object: list[float | None] = [None, None]
         self._roots: list[QWidget] = []
         self._watches: list[_ShowWatch] = []
         self._full_mark: int | None = None  # full collections so far, when one became owed
-        self._quitting: weakref.ref[QCoreApplication] | None = None  # whose aboutToQuit is connected
+        # The application whose aboutToQuit gives the thresholds back.
+        self._quitting: weakref.ref[QCoreApplication] | None = None
 
     @property
     def on(self) -> bool:

@@ -441,3 +441,14 @@ def test_pace_collection_takes_a_bool(application_settings):
     assert material.pace_collection(True) is False
     assert material.pace_collection(True) is True
     assert material.pace_collection(False) is True
+
+
+def test_pacing_turned_on_while_a_page_loads_starts_at_once(qtbot, application_settings):
+    load = Load(qtbot)
+    load.started()
+    assert not pacer.holding
+    material.pace_collection(True)
+    assert pacer.holding and gc.get_threshold()[1:] == THRESHOLDS[1:]
+    assert gc.get_threshold() != THRESHOLDS
+    load.until(lambda: load.ctx.is_finished)
+    assert not pacer.holding and settings() == (True, THRESHOLDS)

@@ -34,12 +34,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import shiboken6  # noqa: E402
-from PySide6.QtCore import QCoreApplication, QEvent, Qt, QTimer  # noqa: E402
+from PySide6.QtCore import QCoreApplication, QEvent, QTimer  # noqa: E402
 from PySide6.QtWidgets import QLabel, QVBoxLayout, QWidget  # noqa: E402
 
 import tivok.lazy  # noqa: E402
-from tivok.demo import build_page  # noqa: E402
+from tivok.demo import StallProbe, build_page  # noqa: E402
 from tivok.material.box import Box  # noqa: E402
+from tivok.material import pace_collection  # noqa: E402
 from tivok.material.label import Label  # noqa: E402
 from _window import run_until, shown_window, summary  # noqa: E402
 
@@ -319,26 +320,10 @@ def lifecycle(window):
 STALL_RUNS = 5
 
 
-class Probe:
-    def __init__(self):
-        self.gaps = []
-        self.last = None
-
-    def tick(self):
-        now = time.perf_counter()
-        if self.last is not None:
-            self.gaps.append(now - self.last)
-        self.last = now
-
-
 def stall_once(window, layout):
     root, components = build_page(3000)
     steps = estimate_steps(root)
-    probe = Probe()
-    timer = QTimer()
-    timer.setTimerType(Qt.TimerType.PreciseTimer)
-    timer.setInterval(1)
-    timer.timeout.connect(probe.tick)
+    probe = StallProbe()
     pauses = []
     gc_start = [0.0]
 
@@ -348,13 +333,10 @@ def stall_once(window, layout):
         else:
             pauses.append(time.perf_counter() - gc_start[0])
 
-    done = [False]
-    loading_intervals = []
+    finished = []
 
     def on_finished():
-        done[0] = True
-        loading_intervals.extend(probe.gaps)
-        probe.gaps.clear()
+        finished.append(time.perf_counter())
 
     gc.callbacks.append(gc_callback)
     try:
@@ -362,9 +344,8 @@ def stall_once(window, layout):
         lazy = Lazy(root, QLabel("Loading…"), None, on_finished, window)
         constructed = time.perf_counter() - start
         layout.addWidget(lazy)
-        probe.last = time.perf_counter()
-        timer.start()
-        run_until(lambda: done[0], 60)
+        probe.start()
+        run_until(lambda: bool(finished), 60)
         loading = time.perf_counter() - start
         loading_pauses = list(pauses)
         content = lazy.layout().itemAt(1).widget()
@@ -372,12 +353,12 @@ def stall_once(window, layout):
         probe.tick()  # closes the interval that the reveal took
         shown = time.perf_counter()
         run_until(lambda: time.perf_counter() - shown > 0.1, 10)  # the page settles
-        timer.stop()
+        probe.stop()
     finally:
         gc.callbacks.remove(gc_callback)
     lazy.deleteLater()
     QCoreApplication.sendPostedEvents(None, QEvent.Type.DeferredDelete)
-    gaps = sorted(loading_intervals)
+    gaps = sorted(probe.between(0.0, finished[0]))
     return {
         "components": components,
         "steps": steps,
@@ -389,7 +370,7 @@ def stall_once(window, layout):
         "over": sum(1 for g in gaps if g > 0.016),
         "intervals": len(gaps),
         "gc": max(loading_pauses, default=0.0),
-        "reveal": max(probe.gaps, default=0.0),
+        "reveal": max(probe.between(finished[0]), default=0.0),
     }
 
 
@@ -415,6 +396,10 @@ def stall(window, layout):
 
 
 def main():
+    # As with the figures in bench/README.md: the stand-in's collector pacing
+    # is on (an application's choice, off by default).
+    pace_collection(True)
+    print("garbage collector: paced by the render steps (tivok.material.pace_collection(True))")
     _, window, layout = shown_window()
     return summary(
         {

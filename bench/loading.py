@@ -50,47 +50,18 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import shiboken6  # noqa: E402
-from PySide6.QtCore import QCoreApplication, QEvent, Qt, QTimer  # noqa: E402
+from PySide6.QtCore import QCoreApplication, QEvent, QTimer  # noqa: E402
 from PySide6.QtWidgets import QApplication, QFrame, QProgressBar, QVBoxLayout, QWidget  # noqa: E402
 
 import _qt_tree  # noqa: E402
 from _window import run_until, shown_window, summary  # noqa: E402
-from tivok.demo import build_page  # noqa: E402
+from tivok.demo import StallProbe as Probe, build_page  # noqa: E402
 from tivok.lazy import Lazy, estimate_steps  # noqa: E402
+from tivok.material import pace_collection  # noqa: E402
 
 SIZES = {1_000: 9, 10_000: 5, 100_000: 2}  # components: rounds
 FRAME = 0.016
 SETTLE = 0.3  # seconds the page is watched after it is shown
-
-
-class Probe:
-    """Gaps between runs of a 1 ms precise timer, i.e. event-loop stalls."""
-
-    def __init__(self):
-        self.gaps = []  # (end time, gap)
-        self.last = None
-        self.timer = QTimer()
-        self.timer.setTimerType(Qt.TimerType.PreciseTimer)
-        self.timer.setInterval(1)
-        self.timer.timeout.connect(self.tick)
-
-    def tick(self):
-        now = time.perf_counter()
-        if self.last is not None:
-            self.gaps.append((now, now - self.last))
-        self.last = now
-
-    def start(self):
-        self.gaps.clear()
-        self.last = time.perf_counter()
-        self.timer.start()
-
-    def stop(self):
-        self.tick()
-        self.timer.stop()
-
-    def between(self, start, end):
-        return [gap for at, gap in self.gaps if start < at <= end]
 
 
 def run_for(seconds):
@@ -338,6 +309,10 @@ def reveal_profile(window, layout):
 
 
 def main(argv):
+    # As with the figures in bench/README.md: the stand-in's collector pacing
+    # is on (an application's choice, off by default).
+    pace_collection(True)
+    print("garbage collector: paced by the render steps (tivok.material.pace_collection(True))")
     # Sizes given on the command line replace the default ones (for a quick look).
     if argv:
         chosen = {int(size): SIZES.get(int(size), 2) for size in argv}

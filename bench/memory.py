@@ -28,7 +28,7 @@ from PySide6.QtWidgets import QApplication, QLabel  # noqa: E402
 app = QApplication.instance() or QApplication([])
 
 import tivok.lazy as lazy  # noqa: E402
-from tivok.material import Box, Label, Stack  # noqa: E402
+from tivok.material import Box, Label, Stack, pace_collection  # noqa: E402
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -78,6 +78,10 @@ def run_batch(size, progress, finished):
 
 
 def main(total=100_000, batch=500):
+    # As with the figures in bench/README.md: the stand-in's collector pacing
+    # is on (an application's choice, off by default).
+    pace_collection(True)
+    print("garbage collector: paced by the render steps (tivok.material.pace_collection(True))")
     progress, finished = Counter(), Counter()
     rounds = total // batch
     report_every = max(1, rounds // 20)

@@ -195,9 +195,12 @@ def test_standin_wheel_contents(standin_wheel):
         names = {n for n in archive.namelist() if not n.startswith("tivok_material_standin-")}
     sources = STANDIN / "tivok"
     assert names == {
-        str(p.relative_to(STANDIN)) for p in sources.rglob("*.py") if "__pycache__" not in p.parts
+        str(p.relative_to(STANDIN))
+        for p in [*sources.rglob("*.py"), *sources.rglob("py.typed")]
+        if "__pycache__" not in p.parts
     }
     assert "tivok/__init__.py" not in names and "tivok/material/box.py" in names
+    assert "tivok/material/py.typed" in names
 
 
 def elf_needed(path):

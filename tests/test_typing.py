@@ -7,6 +7,9 @@
   snippets show that the stub's types reach user code (what it accepts and
   what it rejects).
 * The sample application also runs, headless.
+* The README's type-check commands pass exactly as written, and its usage
+  example passes mypy --strict as a user's own file outside the checkout
+  (the component package's types come from its py.typed).
 """
 
 import os
@@ -251,3 +254,41 @@ def test_example_application_runs(tmp_path):
         "finished": "1",
         "revealed": "True",
     }
+
+
+README = ROOT / "README.md"
+
+
+def readme_block(language, containing):
+    """The one fenced block of the README in `language` holding `containing`."""
+    blocks = re.findall(rf"^ *```{language}\n(.*?)^ *```", README.read_text(), re.M | re.S)
+    found = [block for block in blocks if containing in block]
+    assert len(found) == 1, (containing, found)
+    return found[0]
+
+
+def test_readme_type_checks_pass_as_written(tmp_path):
+    # The commands name the checkout's .venv, which `make build` makes.
+    if not (ROOT / ".venv" / "bin" / "python").exists():
+        pytest.skip("no .venv in the checkout")
+    commands = [line.strip() for line in readme_block("sh", "mypy --strict").splitlines()]
+    assert len(commands) == 2 and "mypy.stubtest tivok.lazy" in commands[1], commands
+    environment = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    environment.pop("MYPYPATH", None)
+    for command in commands:
+        result = subprocess.run(
+            command, shell=True, cwd=ROOT, env=environment, capture_output=True, text=True,
+            timeout=300,
+        )
+        assert result.returncode == 0, (command, result.stdout + result.stderr)
+        assert "Success: no issues found" in result.stdout, (command, result.stdout)
+
+
+def test_a_users_script_type_checks_strictly_outside_the_checkout(tmp_path):
+    # The README's usage example as a user's own file: no configuration of
+    # this repository applies, the component package's types come from its
+    # py.typed.
+    (tmp_path / "app.py").write_text(readme_block("python", "app = QApplication([])"))
+    result = run(["-m", "mypy", "--strict", "--no-error-summary", "app.py"], cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout == ""

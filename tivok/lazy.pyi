@@ -54,8 +54,9 @@ class Lazy(QWidget):
         """Start rendering ``root_component`` into a hidden frame.
 
         ``fallback`` is shown in the widget's layout while loading.
-        ``onProgress(done, total)`` is called after every render step and
-        ``onFinished()`` once all are done, right after the fallback has
-        been hidden and before the content is shown.  ``parent`` is the
-        Qt parent of this widget.
+        ``onProgress(done, total)`` is called with the steps done so far, at
+        most once per event-loop turn and 33 ms apart (not for every step),
+        and once with ``done == total``; ``onFinished()`` once all are done,
+        right after the fallback has been hidden and before the content is
+        shown.  ``parent`` is the Qt parent of this widget.
         """

@@ -191,45 +191,67 @@ class TextProgress:
 
 
 class StallProbe:
-    """Measures how long the event loop goes without running a timer.
+    """Measures how long the event loop goes without running a timer: the
+    demo's probe, which the benchmarks use too.
 
-    ``tick`` is connected to a 1 ms precise timer; the gap between two ticks
-    is the time the loop spent elsewhere.  Gaps are kept per phase (loading,
-    revealing).  ``skip`` forgets the time since the last tick, for pauses
-    the demo makes itself (taking a screenshot)."""
+    While the probe runs (:meth:`start` to :meth:`stop`), a 1 ms precise
+    timer calls :meth:`tick`; the gap between two ticks is the time the loop
+    spent elsewhere.  Every gap is kept with the time it ended, so that any
+    stretch can be asked for (:meth:`between`).  :meth:`skip` forgets the
+    time since the last tick, for pauses the caller makes itself (taking a
+    screenshot); :meth:`mark` does so too and starts a named phase (loading,
+    revealing), whose gaps and longest garbage collection :meth:`summary`
+    reports."""
+
+    FRAME = 0.016
 
     def __init__(self):
-        self.phase = None
+        # PySide6 is imported once the demo has chosen the Qt platform.
+        from PySide6.QtCore import Qt, QTimer
+
+        self.gaps = []  # (end time, gap)
         self.last = None
-        self.longest = {}
-        self.intervals = {}
-        self.over_frame = {}
+        self.timer = QTimer()
+        self.timer.setTimerType(Qt.TimerType.PreciseTimer)
+        self.timer.setInterval(1)
+        self.timer.timeout.connect(self.tick)
+        self.phase = None
+        self.phases = {}  # name: [start, end]
         self.gc_pauses = {}
         self.gc_start = None
 
-    def start(self, phase):
-        self.phase = phase
-        self.longest.setdefault(phase, 0.0)
-        self.intervals.setdefault(phase, 0)
-        self.over_frame.setdefault(phase, 0)
+    def tick(self):
+        now = time.perf_counter()
+        if self.last is not None:
+            self.gaps.append((now, now - self.last))
+        self.last = now
+
+    def start(self):
+        self.gaps.clear()
         self.last = time.perf_counter()
+        self.timer.start()
 
     def stop(self):
-        self.phase = None
+        self.timer.stop()
+        self._end_phase(time.perf_counter())
 
     def skip(self):
         self.last = time.perf_counter()
 
-    def tick(self):
-        now = time.perf_counter()
-        phase = self.phase
-        if phase is not None and self.last is not None:
-            gap = now - self.last
-            self.longest[phase] = max(self.longest[phase], gap)
-            self.intervals[phase] += 1
-            if gap > 0.016:
-                self.over_frame[phase] += 1
-        self.last = now
+    def between(self, start, end=float("inf")):
+        """The gaps that ended after ``start`` and by ``end``."""
+        return [gap for at, gap in self.gaps if start < at <= end]
+
+    def mark(self, phase):
+        self.skip()
+        self._end_phase(self.last)
+        self.phase = phase
+        self.phases[phase] = [self.last, float("inf")]
+
+    def _end_phase(self, now):
+        if self.phase is not None:
+            self.phases[self.phase][1] = now
+            self.phase = None
 
     def collection(self, phase, info):
         """A `gc.callbacks` entry: the longest collection per phase, to tell
@@ -241,10 +263,12 @@ class StallProbe:
             self.gc_pauses[self.phase] = max(self.gc_pauses.get(self.phase, 0.0), now - self.gc_start)
 
     def summary(self, phase):
+        gaps = self.between(*self.phases.get(phase, (0.0, 0.0)))
+        over = sum(1 for gap in gaps if gap > self.FRAME)
         gc_pause = self.gc_pauses.get(phase, 0.0)
         return (
-            f"{self.longest.get(phase, 0.0) * 1e3:8.1f} ms  ({self.intervals.get(phase, 0)} probe "
-            f"intervals, {self.over_frame.get(phase, 0)} over 16 ms; longest GC pause {gc_pause * 1e3:.1f} ms)"
+            f"{max(gaps, default=0.0) * 1e3:8.1f} ms  ({len(gaps)} probe "
+            f"intervals, {over} over 16 ms; longest GC pause {gc_pause * 1e3:.1f} ms)"
         )
 
 
@@ -256,6 +280,7 @@ def run(arguments):
     from PySide6.QtWidgets import QApplication, QLabel, QProgressBar, QVBoxLayout, QWidget
 
     from tivok.lazy import Lazy, estimate_steps
+    from tivok.material import pace_collection
 
     def qt_message(kind, context, message):
         # The offscreen platform says this for every new top-level widget.
@@ -277,6 +302,10 @@ def run(arguments):
     mode = "headless" if headless else "windowed"
     say(f"platform: {QGuiApplication.platformName()} ({mode})")
     say(f"page: {components} components, {total_steps} render steps (tree built in {build_seconds * 1e3:.1f} ms)")
+    # Pacing is the application's choice; the demo makes it, as a big page
+    # would, and says so.
+    pace_collection(True)
+    say("garbage collector: paced by the render steps (tivok.material.pace_collection(True))")
 
     window = QWidget()
     window.setWindowTitle("tivok.lazy demo")
@@ -303,10 +332,6 @@ def run(arguments):
     times = {}
     shots = {}
     probe = StallProbe()
-    probe_timer = QTimer()
-    probe_timer.setTimerType(Qt.TimerType.PreciseTimer)
-    probe_timer.setInterval(1)
-    probe_timer.timeout.connect(probe.tick)
     gc.callbacks.append(probe.collection)
 
     def screenshot(name):
@@ -325,17 +350,17 @@ def run(arguments):
 
     def on_finished():
         times["finished"] = time.perf_counter()
-        probe.start("reveal")
+        probe.mark("reveal")
 
     window.show()
     app.processEvents()  # the window is on screen before loading starts
-    probe_timer.start()
+    probe.start()
 
     construct_start = time.perf_counter()
     lazy = Lazy(root, fallback, on_progress, on_finished, window)
     construct_end = time.perf_counter()
     window_layout.addWidget(lazy, 1)
-    probe.start("loading")
+    probe.mark("loading")
 
     content = lazy.layout().itemAt(lazy.layout().count() - 1).widget()
 
@@ -359,7 +384,6 @@ def run(arguments):
 
     def after_reveal():
         probe.stop()
-        probe_timer.stop()
         gc.callbacks.remove(probe.collection)
         screenshot("revealed.png")
         report()

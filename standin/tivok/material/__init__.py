@@ -33,11 +33,36 @@ The choices about failing steps, totals, overshooting and scheduling are
 documented on :class:`RenderContext` and :class:`RenderScheduler` in
 :mod:`tivok.material.component`.
 
+The garbage collector is the application's: the schedulers leave its
+settings alone unless ``pace_collection(True)`` asks them to pace it by the
+render steps (see :func:`tivok.material._pacing.pace_collection`).
+
 Importing this package is cheap: the names above are imported from their
 modules on first access.
 """
 
 import importlib
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    # What the names below resolve to on first access, for type checkers.
+    from ._pacing import pace_collection as pace_collection
+    from .box import Box as Box
+    from .collapse import Collapse as Collapse
+    from .component import Component as Component
+    from .component import RenderContext as RenderContext
+    from .component import RenderScheduler as RenderScheduler
+    from .component import StepContainer as StepContainer
+    from .container import Container as Container
+    from .grid import Grid as Grid
+    from .label import Label as Label
+    from .masonry import Masonry as Masonry
+    from .paper import Paper as Paper
+    from .scroll_bar import Scrollbar as Scrollbar
+    from .section import Section as Section
+    from .stack import Stack as Stack
+    from .tab import Tab as Tab
+    from .tabs import Tabs as Tabs
 
 _EXPORTS = {
     "Component": "component",
@@ -56,12 +81,13 @@ _EXPORTS = {
     "Tabs": "tabs",
     "Tab": "tab",
     "Label": "label",
+    "pace_collection": "_pacing",
 }
 
 __all__ = list(_EXPORTS)
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> object:
     module = _EXPORTS.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
@@ -70,5 +96,5 @@ def __getattr__(name):
     return value
 
 
-def __dir__():
+def __dir__() -> list[str]:
     return sorted(set(globals()) | set(__all__))

@@ -1,67 +1,88 @@
-"""CPython's garbage collector, paced by the render steps.
+"""CPython's garbage collector, paced by the render steps, when the
+application asks for it.
 
-A page of 100,000 components keeps some 400,000 objects alive, most of them
-the Python wrappers of its widgets and layouts.  Left to itself, the
-collector examines all of them several times while such a page loads: each
-full (generation 2) collection is one uninterruptible pause of 100 to 300 ms,
-and a collection of generation 1 holds up to ten rounds of survivors of
-generation 0, some 20,000 objects or 15 to 25 ms.  Both are longer than a
-frame.
+Pacing is off until the application calls ``pace_collection(True)``: the
+collector's settings are process-wide, and a component library that changes
+them unasked surprises the application that made them.  Off, the schedulers
+call nothing of :mod:`gc` that changes a setting or runs a collection.
 
-So while any :class:`~tivok.material.component.RenderScheduler` has steps
-pending, the pacer (one for the process):
+Why an application turns it on: a page of 100,000 components keeps some
+400,000 objects alive, most of them the Python wrappers of its widgets and
+layouts.  Left to itself, the collector examines all of them several times
+while such a page loads: each full (generation 2) collection is one
+uninterruptible pause of 100 to 300 ms, and a collection of generation 1
+holds up to ten rounds of survivors of generation 0, some 20,000 objects or
+15 to 25 ms.  Both are longer than a frame.
 
-* turns CPython's automatic collection off by setting the first threshold
-  to 0 (``gc.isenabled()`` is left alone);
-* runs the young collections itself, between two steps, when the user's
-  thresholds say CPython would (generation 0 once its count exceeds the
-  first threshold, generation 1 once its own count exceeds the second),
-  and collects generation 1 early when waiting for one more round of
-  generation 0 would make it cost more than half a turn's budget; a
+So, when it is on, while any
+:class:`~tivok.material.component.RenderScheduler` has steps pending, the
+pacer (one for the process):
+
+* holds CPython's automatic collection back by setting the first threshold
+  to :data:`HOLD` (``gc.isenabled()`` is left alone);
+* runs the young collections itself, between two steps, when the
+  application's thresholds say CPython would (generation 0 once its count
+  exceeds the first threshold, generation 1 once its own count exceeds the
+  second), and collects generation 1 early when waiting for one more round
+  of generation 0 would make it cost more than half a turn's budget; a
   scheduler starts no collection it cannot afford in what is left of its
   turn and runs it first thing in the next;
 * holds back the full collections only.  When the last scheduler has run
-  its last step (or is cancelled or destroyed), the user's thresholds are
-  restored.  If a full collection was owed by then (the count of generation
-  2 exceeds its threshold), generation 0 is collected once more, so that
-  automatic collection does not start the owed one at the next allocations,
-  and the full collection runs when a page root still hidden at that time
-  (a widget rendered from outside the schedulers' turns) is first shown:
-  the reveal of a loaded page freezes the window anyway, and the
-  collection is part of that show.  It is skipped if a full collection has
-  happened in the meantime, or if the collector is disabled by then.  A
-  page never shown, or shown while it loaded, gets its full collection
+  out of steps, however its last turn ended (normally or by an exception),
+  or is cancelled or destroyed, the application's thresholds are given
+  back.  If a full collection was owed by then (the count of generation 2
+  exceeds its threshold), generation 0 is collected once more, so that
+  automatic collection does not start the owed one at the next
+  allocations, and the full collection runs when a page root still hidden
+  at that time (a widget rendered from outside the schedulers' turns) is
+  first shown: the reveal of a loaded page freezes the window anyway, and
+  the collection is part of that show.  It is skipped if a full collection
+  has happened in the meantime, or if the collector is disabled by then.
+  A page never shown, or shown while it loaded, gets its full collection
   from CPython as usual, the thresholds being back.
+* gives the thresholds back at once, pages still loading or not, when the
+  application turns pacing off or its event loop quits
+  (``aboutToQuit``).
 
-The user's choices win: a collector disabled with ``gc.disable()`` is never
-enabled, and no collection runs while it is disabled; thresholds the user
-sets while a page loads are kept (the pacer then stops at once and restores
-nothing); a first threshold of 0 (automatic collection off) is left as it
-is.  CPython also skips a full collection while fewer than a quarter of the
-objects in generation 2 are new since the last one; Python cannot see that
-ratio, so the pacer counts a full collection as owed whenever the count of
-generation 2 passes its threshold.
+The application's choices win.  The pacer remembers the thresholds it set;
+any other thresholds found while it holds are the application's, which then
+keeps them (the pacing stops and gives nothing back until loading starts
+anew).  A collector disabled with ``gc.disable()`` is never enabled, and no
+collection runs while it is disabled; a first threshold of 0 (automatic
+collection off) is left as it is.  CPython also skips a full collection
+while fewer than a quarter of the objects in generation 2 are new since the
+last one; Python cannot see that ratio, so the pacer counts a full
+collection as owed whenever the count of generation 2 passes its threshold.
 """
 
 import gc
+import weakref
+from collections.abc import Callable
 
 import shiboken6
-from PySide6.QtCore import QElapsedTimer, QEvent, QObject
+from PySide6.QtCore import QCoreApplication, QElapsedTimer, QEvent, QObject
+from PySide6.QtWidgets import QWidget
 
 #: Share of a turn's budget a young collection may take.
 SHARE = 0.5
+
+#: The first threshold set while automatic collection is held back: the
+#: largest the collector takes, so the count of generation 0 never passes it.
+#: 0 would hold it back as well, but an application's own
+#: ``gc.set_threshold(0)`` during a load could not be told from it.
+HOLD = 2**31 - 1
 
 
 class _ShowWatch(QObject):
     """Calls ``on_show`` when ``widget`` is first shown (an event filter, a
     child of the widget, so it goes with it)."""
 
-    def __init__(self, widget, on_show):
+    def __init__(self, widget: QObject, on_show: Callable[[], None]) -> None:
         super().__init__(widget)
         self._on_show = on_show
         widget.installEventFilter(self)
 
-    def eventFilter(self, watched, event):
+    def eventFilter(self, watched: QObject, event: QEvent) -> bool:
         if event.type() == QEvent.Type.Show:
             self._on_show()
         return False
@@ -73,66 +94,75 @@ class Claim:
 
     __slots__ = ("active", "roots")
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.active = False
-        self.roots = []
+        self.roots: list[QWidget] = []
 
 
 class CollectionPacer:
-    """Holds back CPython's automatic collections while steps are pending."""
+    """Holds back CPython's automatic collections while steps are pending,
+    once the application has turned pacing on."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._clock = QElapsedTimer()
         self._clock.start()
+        self._on = False
         self._claims = 0
-        self._saved = None  # the user's thresholds while held back
-        self._held = None  # the thresholds set instead
+        # The application's thresholds while held back, and those set instead.
+        self._saved: tuple[int, int, int] | None = None
+        self._held: tuple[int, int, int] | None = None
         self._young = 0  # objects moved into generation 1 since it was collected
         # Seconds a collection of generation 0 / 1 has taken per object.
-        self._per_object = [None, None]
-        self._roots = []
-        self._watches = []
-        self._full_mark = None  # full collections so far, when one became owed
+        self._per_object: list[float | None] = [None, None]
+        self._roots: list[QWidget] = []
+        self._watches: list[_ShowWatch] = []
+        self._full_mark: int | None = None  # full collections so far, when one became owed
+        # The application whose aboutToQuit gives the thresholds back.
+        self._quitting: weakref.ref[QCoreApplication] | None = None
 
     @property
-    def holding(self):
+    def on(self) -> bool:
+        """Whether the application has turned pacing on."""
+        return self._on
+
+    @property
+    def holding(self) -> bool:
         """True while automatic collection is held back."""
         return self._saved is not None
 
-    def claim(self, claim):
+    def pace(self, on: bool) -> bool:
+        """Turn pacing on or off; returns whether it was on."""
+        was, self._on = self._on, on
+        if on and not was and self._claims:
+            self._hold()
+        elif was and not on:
+            self._give_back()
+            self._roots.clear()
+            self._forget_watches()
+        return was
+
+    def claim(self, claim: Claim) -> None:
         """A scheduler has steps pending (again)."""
         if claim.active:
             return
         claim.active = True
         self._claims += 1
-        if self._claims == 1:
-            thresholds = gc.get_threshold()
-            if thresholds[0] > 0:
-                gc.set_threshold(0, *thresholds[1:])
-                self._saved = thresholds
-                self._held = gc.get_threshold()
-                self._young = 0
+        if self._claims == 1 and self._on:
+            self._hold()
 
-    def release(self, claim):
+    def release(self, claim: Claim) -> None:
         """A scheduler has run out of steps, or is cancelled or destroyed."""
         if not claim.active:
             return
         claim.active = False
-        self._roots.extend(claim.roots)
+        if self._saved is not None:
+            self._roots.extend(claim.roots)
         claim.roots.clear()
         self._claims -= 1
         if self._claims:
             return
         roots, self._roots = self._roots, []
-        saved = self._saved
-        if saved is None or not self._still_held():
-            return
-        self._saved = self._held = None
-        owed = gc.get_count()[2] > saved[2]
-        if owed and gc.isenabled():
-            gc.collect(0)
-        gc.set_threshold(*saved)
-        if not owed:
+        if not self._give_back():
             return
         self._full_mark = self._full_collections()
         # Watches of pages deleted unshown went with them.
@@ -141,35 +171,73 @@ class CollectionPacer:
             if shiboken6.isValid(widget) and not widget.isVisible():
                 self._watches.append(_ShowWatch(widget, self._shown))
 
-    def _still_held(self):
-        # Thresholds set by the user since the claim end the pacing for good.
+    def _hold(self) -> None:
+        thresholds = gc.get_threshold()
+        if thresholds[0] <= 0:
+            return
+        gc.set_threshold(HOLD, *thresholds[1:])
+        self._saved = thresholds
+        self._held = gc.get_threshold()
+        self._young = 0
+        self._watch_quit()
+
+    def _watch_quit(self) -> None:
+        # An event loop that quits runs no more turns: the last step may
+        # never come, so the quit itself gives the thresholds back.
+        app = QCoreApplication.instance()
+        if app is None or (self._quitting is not None and self._quitting() is app):
+            return
+        app.aboutToQuit.connect(self._give_back)
+        self._quitting = weakref.ref(app)
+
+    def _give_back(self) -> bool:
+        """End the hold: the application's thresholds back, unless it set
+        its own meanwhile.  Returns whether a full collection is owed."""
+        saved, held = self._saved, self._held
+        self._saved = self._held = None
+        if saved is None or gc.get_threshold() != held:
+            return False
+        owed = gc.get_count()[2] > saved[2]
+        if owed and gc.isenabled():
+            gc.collect(0)
+        gc.set_threshold(*saved)
+        return owed
+
+    def _still_held(self) -> bool:
+        # Thresholds the application set since the claim end the pacing
+        # until loading starts anew.
         if gc.get_threshold() == self._held:
             return True
         self._saved = self._held = None
         return False
 
     @staticmethod
-    def _full_collections():
-        return gc.get_stats()[2]["collections"]
+    def _full_collections() -> int:
+        collections: int = gc.get_stats()[2]["collections"]
+        return collections
 
-    def _shown(self):
+    def _forget_watches(self) -> None:
         watches, self._watches = self._watches, []
+        self._full_mark = None
         for watch in watches:
             if shiboken6.isValid(watch):
                 parent = watch.parent()
                 if parent is not None:
                     parent.removeEventFilter(watch)
                 watch.deleteLater()
-        mark, self._full_mark = self._full_mark, None
+
+    def _shown(self) -> None:
+        mark = self._full_mark
+        self._forget_watches()
         if mark is not None and gc.isenabled() and self._full_collections() == mark:
             gc.collect()
 
-    def young_threshold(self):
-        """The user's first threshold while collection is held back, else None."""
+    def young_threshold(self) -> int | None:
+        """The application's first threshold while collection is held back, else None."""
         saved = self._saved
         return None if saved is None else saved[0]
 
-    def due(self, budget):
+    def due(self, budget: float) -> float | None:
         """The cost in seconds of the young collection CPython would run now,
         or None when none is due.  A generation never collected yet costs
         infinity: its first collection may meet everything that survived
@@ -185,19 +253,20 @@ class CollectionPacer:
         per_object = self._per_object[generation]
         return float("inf") if per_object is None else objects * per_object
 
-    def _plan(self, count, budget):
+    def _plan(self, count: tuple[int, int, int], budget: float) -> tuple[int, int]:
         """The generation the next young collection examines, and how many
         objects it meets there (generation 1 also holds those that survived
         the rounds of generation 0 since it was last collected)."""
         generation = self._generation(count, budget)
         return generation, count[0] + (self._young if generation else 0)
 
-    def _cost_per_object(self, generation):
+    def _cost_per_object(self, generation: int) -> float | None:
         known = self._per_object
         return known[generation] if known[generation] is not None else known[0]
 
-    def _generation(self, count, budget):
+    def _generation(self, count: tuple[int, int, int], budget: float) -> int:
         saved = self._saved
+        assert saved is not None
         if count[1] > saved[1]:
             return 1
         per_object = self._cost_per_object(1)
@@ -207,7 +276,7 @@ class CollectionPacer:
                 return 1
         return 0
 
-    def collect(self, budget):
+    def collect(self, budget: float) -> None:
         """Run the young collection that :meth:`due` announced."""
         count = gc.get_count()
         generation, objects = self._plan(count, budget)
@@ -224,3 +293,20 @@ class CollectionPacer:
 
 
 pacer = CollectionPacer()
+
+
+def pace_collection(on: bool) -> bool:
+    """Pace CPython's garbage collector by the render steps (``True``) or
+    leave it alone (``False``, the default); returns whether it was on.
+
+    On, automatic collection is held back while any scheduler has steps
+    pending, the young collections run between steps, a full collection owed
+    waits for the page's first show, and the application's thresholds come
+    back when the last scheduler is done, cancelled or destroyed, or the
+    event loop quits.  Turning it off gives them back at once.  Worth it for
+    pages of tens of thousands of components, whose full collections would
+    each stall the window for longer than a frame while they load.
+    """
+    if not isinstance(on, bool):
+        raise TypeError(f"pace_collection() takes a bool, not {type(on).__name__}")
+    return pacer.pace(on)

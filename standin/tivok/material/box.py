@@ -1,6 +1,6 @@
 """``Box``: a plain vertical block."""
 
-from PySide6.QtWidgets import QFrame, QVBoxLayout
+from PySide6.QtWidgets import QFrame, QVBoxLayout, QWidget
 
 from .component import StepContainer
 
@@ -14,7 +14,7 @@ class Box(StepContainer):
 
     __slots__ = ()
 
-    def createWidget(self, parent):
+    def createWidget(self, parent: QWidget | None) -> QWidget:
         widget = QFrame(parent)
         layout = QVBoxLayout(widget)
         layout.setContentsMargins(0, 0, 0, 0)

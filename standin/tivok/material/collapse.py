@@ -3,7 +3,7 @@
 from PySide6.QtCore import Qt
 from PySide6.QtWidgets import QToolButton, QVBoxLayout, QWidget
 
-from .component import Component
+from .component import Child, Component
 
 __all__ = ["Collapse"]
 
@@ -22,12 +22,12 @@ class Collapse(Component):
 
     __slots__ = ("_title", "_expanded")
 
-    def __init__(self, *children, title="", expanded=False):
+    def __init__(self, *children: Child, title: str = "", expanded: bool = False) -> None:
         self._children = list(children)
         self._title = title
         self._expanded = expanded
 
-    def createWidget(self, parent):
+    def createWidget(self, parent: QWidget | None) -> QWidget:
         widget = QWidget(parent)
         layout = QVBoxLayout(widget)
         layout.setContentsMargins(0, 0, 0, 0)
@@ -42,7 +42,7 @@ class Collapse(Component):
         layout.addWidget(toggle)
         layout.addWidget(content)
 
-        def show(expanded):
+        def show(expanded: bool) -> None:
             toggle.setArrowType(
                 Qt.ArrowType.DownArrow if expanded else Qt.ArrowType.RightArrow
             )
@@ -53,7 +53,7 @@ class Collapse(Component):
         show(self._expanded)
         return widget
 
-    def childHost(self, widget):
+    def childHost(self, widget: QWidget) -> QWidget:
         return widget.findChild(
             QWidget, "collapseContent", Qt.FindChildOption.FindDirectChildrenOnly
         )

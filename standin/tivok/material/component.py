@@ -31,8 +31,12 @@ never counted.  To keep this exact, every component has two entry points:
   container nested below a ``Collapse`` is rendered at once and adds no steps.
 """
 
+from __future__ import annotations
+
 import gc
+from collections.abc import Callable, Hashable, Iterable
 from functools import partial
+from typing import TypeAlias
 
 import shiboken6
 from PySide6.QtCore import QElapsedTimer, QObject, QTimer, Signal
@@ -40,10 +44,13 @@ from PySide6.QtWidgets import QVBoxLayout, QWidget
 
 from ._pacing import Claim, pacer
 
-__all__ = ["Component", "StepContainer", "RenderContext", "RenderScheduler"]
+__all__ = ["Child", "Component", "StepContainer", "RenderContext", "RenderScheduler"]
+
+#: What a component takes as a child.
+Child: TypeAlias = "Component | QWidget"
 
 
-def checked_columns(columns):
+def checked_columns(columns: int) -> int:
     """``columns`` of a multi-column container: a positive ``int`` (not a ``bool``)."""
     if isinstance(columns, bool) or not isinstance(columns, int):
         raise TypeError(f"columns must be an int, not {type(columns).__name__}")
@@ -107,32 +114,32 @@ class Component:
 
     __slots__ = ("_children",)
 
-    def __init__(self, *children):
-        self._children = list(children)
+    def __init__(self, *children: Child) -> None:
+        self._children: list[Child] = list(children)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"<{type(self).__name__} with {len(self._children)} children>"
 
     # -- hooks --------------------------------------------------------------
 
-    def createWidget(self, parent):
+    def createWidget(self, parent: QWidget | None) -> QWidget:
         """Create this component's widget with ``parent`` as its parent."""
         widget = QWidget(parent)
         layout = QVBoxLayout(widget)
         layout.setContentsMargins(0, 0, 0, 0)
         return widget
 
-    def childHost(self, widget):
+    def childHost(self, widget: QWidget) -> QWidget:
         """Return the widget that children of ``widget`` are parented to."""
         return widget
 
-    def attachChild(self, widget, child_widget, index):
+    def attachChild(self, widget: QWidget, child_widget: QWidget, index: int) -> None:
         """Place ``child_widget`` (child number ``index``) into ``widget``."""
         self.childHost(widget).layout().addWidget(child_widget)
 
     # -- rendering ----------------------------------------------------------
 
-    def renderUi(self, ctx, parent=None):
+    def renderUi(self, ctx: RenderContext | None, parent: QWidget | None = None) -> QWidget:
         """Render this component and return its widget (parented to ``parent``).
 
         A non-container component renders its whole subtree synchronously and
@@ -143,7 +150,7 @@ class Component:
             self._placeChild(ctx, widget, child, index, True)
         return widget
 
-    def renderSync(self, ctx, parent=None):
+    def renderSync(self, ctx: RenderContext | None, parent: QWidget | None = None) -> QWidget:
         """Render the whole subtree now, without using ``ctx.scheduler``.
 
         For non-container components this is the same as :meth:`renderUi`
@@ -202,7 +209,7 @@ class StepContainer(Component):
     #: its whole subtree is built (see :meth:`_step`).
     placesFinishedChildren = True
 
-    def renderUi(self, ctx, parent=None):
+    def renderUi(self, ctx: RenderContext | None, parent: QWidget | None = None) -> QWidget:
         """Create the widget and queue one step per child; return the widget.
 
         Raises ``RuntimeError`` if there are children but ``ctx.scheduler`` is
@@ -258,13 +265,13 @@ class StepContainer(Component):
         if place is not None:
             place(widget)
 
-    def childShown(self, index):
+    def childShown(self, index: int) -> bool:
         """Whether child ``index`` shows when this container's widget does:
         true except where the container shows one child at a time (the
         pages of :class:`~tivok.material.tabs.Tabs`)."""
         return True
 
-    def prepareShow(self, widget):
+    def prepareShow(self, widget: QWidget) -> None:
         """Do, while the page is still hidden, what showing ``widget`` would
         otherwise do all at once: polish it and the widgets below it, and
         compute the size hints of the layout that holds its children (Qt
@@ -280,7 +287,7 @@ class StepContainer(Component):
         if layout is not None:
             layout.sizeHint()
 
-    def renderSync(self, ctx, parent=None):
+    def renderSync(self, ctx: RenderContext | None, parent: QWidget | None = None) -> QWidget:
         """Render the container and its whole subtree now (no steps)."""
         widget = self.createWidget(parent)
         for index, child in enumerate(self._children):
@@ -366,9 +373,9 @@ class RenderContext(QObject):
     finished = Signal()
     progressChanged = Signal(int, int)
 
-    def __init__(self, parent=None):
+    def __init__(self, parent: QObject | None = None) -> None:
         super().__init__(parent)
-        self.scheduler = None
+        self.scheduler: RenderScheduler | None = None
         self._done = 0
         self._total = None
         self._finished = False
@@ -378,21 +385,21 @@ class RenderContext(QObject):
         self._notify = next_turn_timer(self, self._flush)
 
     @property
-    def done(self):
+    def done(self) -> int:
         """Number of steps reported so far."""
         return self._done
 
     @property
-    def total(self):
+    def total(self) -> int | None:
         """The announced number of steps, or ``None`` before :meth:`set_total`."""
         return self._total
 
     @property
-    def is_finished(self):
+    def is_finished(self) -> bool:
         """True once ``finished`` has been emitted."""
         return self._finished
 
-    def set_total(self, total):
+    def set_total(self, total: int) -> None:
         """Announce the number of steps this render will take (once)."""
         if isinstance(total, bool) or not isinstance(total, int):
             raise TypeError(f"total must be an int, not {type(total).__name__}")
@@ -404,7 +411,7 @@ class RenderContext(QObject):
         if self._done > 0 or total == 0:
             self._arm(0)
 
-    def step_done(self, count=1):
+    def step_done(self, count: int = 1) -> None:
         """Record ``count`` completed steps (called by the scheduler)."""
         self._done = done = self._done + count
         total = self._total
@@ -452,7 +459,11 @@ class _StepQueue:
         self.held = None
         self.pending = 0
 
-    def take(self):
+    def take(self, errors):
+        """The next step, or None when none is left.  Advancing a slice also
+        runs what it does after its last step (placing and measuring a
+        finished container): what that raises goes to ``errors``, as a
+        failing step's exception does, and the slice is done."""
         item = self.held
         if item is not None:
             self.held = None
@@ -463,11 +474,19 @@ class _StepQueue:
             stack.extend(reversed(fresh))
             fresh.clear()
         while stack:
-            item = next(stack[-1], None)
+            try:
+                item = next(stack[-1], None)
+            except Exception as exc:  # noqa: BLE001 - re-raised after the turn
+                errors.append(exc)
+                item = None
             if item is not None:
                 return item
             stack.pop()
         return None
+
+    def __bool__(self):
+        # Steps pending, or slices whose ends have not run yet.
+        return bool(self.pending or self.stack or self.fresh)
 
 
 #: Time a scheduler turn may spend on steps by default: half a 60 Hz frame,
@@ -510,23 +529,29 @@ class RenderScheduler(QObject):
     (:meth:`enqueue_steps`), so rendering a container costs the same
     whether it has ten children or a hundred thousand.
 
-    Garbage collection.  While any scheduler has steps pending, CPython's
-    automatic collection is held back (the first threshold is set to 0) and
-    the schedulers run the young collections themselves between steps, when
-    the user's thresholds say CPython would, each one small enough for a
+    Garbage collection.  Only once the application has called
+    ``tivok.material.pace_collection(True)``: while any scheduler has steps
+    pending, CPython's automatic collection is held back and the schedulers
+    run the young collections themselves between steps, when the
+    application's thresholds say CPython would, each one small enough for a
     turn (generation 1 is collected early rather than let grow past half a
     budget) and never one that no longer fits in the turn.  The full
     collection, a pause of 100 ms and more over a page of 100,000
     components, is held back: when the last step is done the thresholds are
-    restored, and a full collection owed by then runs when the page is
+    given back, and a full collection owed by then runs when the page is
     first shown (the root widget of a render started outside the turns,
-    still hidden when loading ends), as part of that show.  A collector the
-    user disabled, thresholds the user sets meanwhile and a first threshold
-    of 0 are respected; :mod:`tivok.material._pacing` has the details.
+    still hidden when loading ends), as part of that show.  Every way out
+    gives the thresholds back: the last turn ending normally or by an
+    exception, a cancel, the scheduler's destruction, the event loop
+    quitting.  A collector the application disabled, thresholds it sets
+    meanwhile and a first threshold of 0 are respected;
+    :mod:`tivok.material._pacing` has the details.  Without that call the
+    scheduler changes no setting of :mod:`gc` and runs no collection.
 
     Failing steps: a step that raises still counts as done, and the rest of
     the turn runs normally, so a broken child can neither hang the progress
-    nor starve its siblings.  After the turn (with the next turn already
+    nor starve its siblings; so does a container whose ``attachChild``
+    raises when its finished child container is placed.  After the turn (with the next turn already
     armed) the failure is raised out of the timer slot, where Qt/PySide's
     slot exception handling (``sys.excepthook``) reports it: a single failure
     is re-raised as is, several failures in one turn as an
@@ -535,7 +560,14 @@ class RenderScheduler(QObject):
     counted and the remaining steps stay queued and armed).
     """
 
-    def __init__(self, ctx, chunk_per_tick=30, parent=None, *, budget=DEFAULT_BUDGET):
+    def __init__(
+        self,
+        ctx: RenderContext,
+        chunk_per_tick: int = 30,
+        parent: QObject | None = None,
+        *,
+        budget: float | None = DEFAULT_BUDGET,
+    ) -> None:
         if isinstance(chunk_per_tick, bool) or not isinstance(chunk_per_tick, int):
             raise TypeError(
                 f"chunk_per_tick must be an int, not {type(chunk_per_tick).__name__}"
@@ -566,36 +598,38 @@ class RenderScheduler(QObject):
         self.destroyed.connect(partial(pacer.release, self._claim))
 
     @property
-    def ctx(self):
+    def ctx(self) -> RenderContext:
         """The :class:`RenderContext` completed steps are reported to."""
         return self._ctx
 
     @property
-    def chunk_per_tick(self):
+    def chunk_per_tick(self) -> int:
         """Span of the step-cost average; steps per turn when ``budget`` is None."""
         return self._chunk
 
     @property
-    def budget(self):
+    def budget(self) -> float | None:
         """Seconds of steps per turn, or ``None`` for a fixed count per turn."""
         return self._budget
 
     @property
-    def pending(self):
+    def pending(self) -> int:
         """Number of queued steps that have not run yet."""
         return self._queue.pending
 
-    def estimated_cost(self, kind):
+    def estimated_cost(self, kind: Hashable) -> float | None:
         """What a step of ``kind`` has cost on average so far (seconds), or None."""
         return self._costs.get(kind)
 
-    def enqueue(self, step):
+    def enqueue(self, step: Callable[[], object]) -> None:
         """Queue the zero-argument callable ``step`` to run from the event loop."""
         if not callable(step):
             raise TypeError(f"step must be callable, not {type(step).__name__}")
         self.enqueue_steps(((None, step),), 1)
 
-    def enqueue_steps(self, steps, count):
+    def enqueue_steps(
+        self, steps: Iterable[tuple[Hashable, Callable[[], object]]], count: int
+    ) -> None:
         """Queue ``count`` steps given lazily by ``steps``, an iterable of
         ``(kind, step)`` pairs; ``kind`` (any hashable) groups steps of
         similar cost, ``step`` is a zero-argument callable.  The iterable is
@@ -610,7 +644,7 @@ class RenderScheduler(QObject):
         if not self._timer.isActive():
             self._timer.start()
 
-    def cancel(self):
+    def cancel(self) -> int:
         """Drop all queued steps (they are not reported) and return how many."""
         queue = self._queue
         dropped = queue.pending
@@ -658,7 +692,7 @@ class RenderScheduler(QObject):
         self._turning = True
         try:
             while ran != limit:
-                item = queue.take()
+                item = queue.take(errors)
                 if item is None:
                     break
                 kind, step = item
@@ -702,16 +736,20 @@ class RenderScheduler(QObject):
                 # What the slices do after their last step (placing and
                 # measuring a finished container) must not wait for a turn
                 # that is never armed.
-                queue.take()
-                pacer.release(self._claim)
+                queue.take(errors)
         finally:
             self._turning = False
             # Counted here, once per turn, also when a step raised a
             # BaseException out of the loop.
             if ran:
                 ctx.step_done(ran)
-            if queue.pending and shiboken6.isValid(self._timer):
+            if queue and shiboken6.isValid(self._timer):
                 self._timer.start()
+            # However the turn that ran the last step ended (a step or the
+            # placing of a child may have raised), no later turn is due to
+            # give the collector back.
+            if not queue.pending:
+                pacer.release(self._claim)
         if len(errors) == 1:
             raise errors[0]
         if errors:

@@ -2,7 +2,7 @@
 
 from PySide6.QtWidgets import QVBoxLayout, QWidget
 
-from .component import StepContainer
+from .component import Child, StepContainer
 
 __all__ = ["Container"]
 
@@ -15,12 +15,12 @@ class Container(StepContainer):
 
     __slots__ = ("_padding", "_max_width")
 
-    def __init__(self, *children, padding=16, max_width=None):
+    def __init__(self, *children: Child, padding: int = 16, max_width: int | None = None) -> None:
         self._children = list(children)
         self._padding = padding
         self._max_width = max_width
 
-    def createWidget(self, parent):
+    def createWidget(self, parent: QWidget | None) -> QWidget:
         widget = QWidget(parent)
         layout = QVBoxLayout(widget)
         p = self._padding

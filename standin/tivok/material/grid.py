@@ -2,7 +2,7 @@
 
 from PySide6.QtWidgets import QGridLayout, QWidget
 
-from .component import StepContainer, checked_columns
+from .component import Child, StepContainer, checked_columns
 
 __all__ = ["Grid"]
 
@@ -15,19 +15,19 @@ class Grid(StepContainer):
 
     __slots__ = ("_columns",)
 
-    def __init__(self, *children, columns=2):
+    def __init__(self, *children: Child, columns: int = 2) -> None:
         self._children = list(children)
         self._columns = checked_columns(columns)
 
     @property
-    def columns(self):
+    def columns(self) -> int:
         return self._columns
 
-    def createWidget(self, parent):
+    def createWidget(self, parent: QWidget | None) -> QWidget:
         widget = QWidget(parent)
         QGridLayout(widget)
         return widget
 
-    def attachChild(self, widget, child_widget, index):
+    def attachChild(self, widget: QWidget, child_widget: QWidget, index: int) -> None:
         row, column = divmod(index, self._columns)
         widget.layout().addWidget(child_widget, row, column)

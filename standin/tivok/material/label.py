@@ -1,6 +1,6 @@
 """``Label``: a text leaf component."""
 
-from PySide6.QtWidgets import QLabel
+from PySide6.QtWidgets import QLabel, QWidget
 
 from .component import Component
 
@@ -13,13 +13,13 @@ class Label(Component):
 
     __slots__ = ("_text",)
 
-    def __init__(self, text=""):
+    def __init__(self, text: str = "") -> None:
         self._children = []
         self._text = text
 
     @property
-    def text(self):
+    def text(self) -> str:
         return self._text
 
-    def createWidget(self, parent):
+    def createWidget(self, parent: QWidget | None) -> QWidget:
         return QLabel(self._text, parent)

@@ -2,7 +2,7 @@
 
 from PySide6.QtWidgets import QHBoxLayout, QVBoxLayout, QWidget
 
-from .component import StepContainer, checked_columns
+from .component import Child, StepContainer, checked_columns
 
 __all__ = ["Masonry"]
 
@@ -21,11 +21,11 @@ class Masonry(StepContainer):
 
     __slots__ = ("_columns",)
 
-    def __init__(self, *children, columns=3):
+    def __init__(self, *children: Child, columns: int = 3) -> None:
         self._children = list(children)
         self._columns = checked_columns(columns)
 
-    def createWidget(self, parent):
+    def createWidget(self, parent: QWidget | None) -> QWidget:
         widget = QWidget(parent)
         row = QHBoxLayout(widget)
         row.setContentsMargins(0, 0, 0, 0)
@@ -44,11 +44,11 @@ class Masonry(StepContainer):
         return widget
 
     @staticmethod
-    def columnLayouts(widget):
+    def columnLayouts(widget: QWidget) -> list[QVBoxLayout]:
         """The column layouts of a rendered ``Masonry`` widget, left to right."""
         return list(widget.masonry_columns)
 
-    def attachChild(self, widget, child_widget, index):
+    def attachChild(self, widget: QWidget, child_widget: QWidget, index: int) -> None:
         heights = widget.masonry_heights
         counts = widget.masonry_counts
         target = heights.index(min(heights))

@@ -1,8 +1,8 @@
 """``Paper``: a raised, framed surface."""
 
-from PySide6.QtWidgets import QFrame, QVBoxLayout
+from PySide6.QtWidgets import QFrame, QVBoxLayout, QWidget
 
-from .component import StepContainer
+from .component import Child, StepContainer
 
 __all__ = ["Paper"]
 
@@ -14,11 +14,11 @@ class Paper(StepContainer):
 
     __slots__ = ("_padding",)
 
-    def __init__(self, *children, padding=12):
+    def __init__(self, *children: Child, padding: int = 12) -> None:
         self._children = list(children)
         self._padding = padding
 
-    def createWidget(self, parent):
+    def createWidget(self, parent: QWidget | None) -> QWidget:
         widget = QFrame(parent)
         widget.setFrameShape(QFrame.Shape.StyledPanel)
         widget.setFrameShadow(QFrame.Shadow.Raised)

@@ -15,7 +15,7 @@ class Scrollbar(StepContainer):
 
     __slots__ = ()
 
-    def createWidget(self, parent):
+    def createWidget(self, parent: QWidget | None) -> QWidget:
         area = QScrollArea(parent)
         area.setWidgetResizable(True)
         content = QWidget()
@@ -23,5 +23,5 @@ class Scrollbar(StepContainer):
         area.setWidget(content)
         return area
 
-    def childHost(self, widget):
+    def childHost(self, widget: QWidget) -> QWidget:
         return widget.widget()

@@ -1,8 +1,8 @@
 """``Section``: a titled group of content."""
 
-from PySide6.QtWidgets import QFrame, QLabel, QVBoxLayout
+from PySide6.QtWidgets import QFrame, QLabel, QVBoxLayout, QWidget
 
-from .component import StepContainer
+from .component import Child, StepContainer
 
 __all__ = ["Section"]
 
@@ -16,15 +16,15 @@ class Section(StepContainer):
 
     __slots__ = ("_title",)
 
-    def __init__(self, *children, title=None):
+    def __init__(self, *children: Child, title: str | None = None) -> None:
         self._children = list(children)
         self._title = title
 
     @property
-    def title(self):
+    def title(self) -> str | None:
         return self._title
 
-    def createWidget(self, parent):
+    def createWidget(self, parent: QWidget | None) -> QWidget:
         widget = QFrame(parent)
         layout = QVBoxLayout(widget)
         if self._title is not None:

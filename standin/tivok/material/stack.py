@@ -2,7 +2,7 @@
 
 from PySide6.QtWidgets import QVBoxLayout, QWidget
 
-from .component import StepContainer
+from .component import Child, StepContainer
 
 __all__ = ["Stack"]
 
@@ -14,11 +14,11 @@ class Stack(StepContainer):
 
     __slots__ = ("_spacing",)
 
-    def __init__(self, *children, spacing=8):
+    def __init__(self, *children: Child, spacing: int = 8) -> None:
         self._children = list(children)
         self._spacing = spacing
 
-    def createWidget(self, parent):
+    def createWidget(self, parent: QWidget | None) -> QWidget:
         widget = QWidget(parent)
         layout = QVBoxLayout(widget)
         layout.setContentsMargins(0, 0, 0, 0)

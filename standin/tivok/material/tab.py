@@ -2,7 +2,7 @@
 
 from PySide6.QtWidgets import QVBoxLayout, QWidget
 
-from .component import StepContainer
+from .component import Child, StepContainer
 
 __all__ = ["Tab"]
 
@@ -15,15 +15,15 @@ class Tab(StepContainer):
 
     __slots__ = ("_title",)
 
-    def __init__(self, *children, title=""):
+    def __init__(self, *children: Child, title: str = "") -> None:
         self._children = list(children)
         self._title = title
 
     @property
-    def title(self):
+    def title(self) -> str:
         return self._title
 
-    def createWidget(self, parent):
+    def createWidget(self, parent: QWidget | None) -> QWidget:
         widget = QWidget(parent)
         widget.setWindowTitle(self._title)
         QVBoxLayout(widget)

@@ -1,8 +1,8 @@
 """``Tabs``: a tabbed set of pages."""
 
-from PySide6.QtWidgets import QTabWidget
+from PySide6.QtWidgets import QTabWidget, QWidget
 
-from .component import StepContainer
+from .component import Child, StepContainer
 
 __all__ = ["Tabs"]
 
@@ -23,14 +23,14 @@ class Tabs(StepContainer):
     # widgets (one long stall).
     placesFinishedChildren = False
 
-    def __init__(self, *children, current=0):
+    def __init__(self, *children: Child, current: int = 0) -> None:
         self._children = list(children)
         self._current = current
 
-    def createWidget(self, parent):
+    def createWidget(self, parent: QWidget | None) -> QWidget:
         return QTabWidget(parent)
 
-    def childShown(self, index):
+    def childShown(self, index: int) -> bool:
         # The page made current; QTabWidget keeps the first one current
         # when `current` names no page.
         current = self._current
@@ -38,7 +38,7 @@ class Tabs(StepContainer):
             current = 0
         return index == current
 
-    def attachChild(self, widget, child_widget, index):
+    def attachChild(self, widget: QWidget, child_widget: QWidget, index: int) -> None:
         label = child_widget.windowTitle() or f"Tab {index + 1}"
         position = widget.addTab(child_widget, label)
         if position == self._current:

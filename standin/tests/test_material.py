@@ -643,6 +643,63 @@ def test_failing_steps_count_as_done_and_are_reported(
     assert widget.layout().count() == 3
 
 
+class Interrupted(Component):
+    __slots__ = ()
+
+    def renderUi(self, ctx, parent=None):
+        raise KeyboardInterrupt
+
+
+class RefusesFinished(Box):
+    """Its ``attachChild`` raises for a child container with children."""
+
+    __slots__ = ()
+
+    def attachChild(self, widget, child_widget, index):
+        if isinstance(child_widget.layout(), QVBoxLayout) and child_widget.layout().count():
+            raise RuntimeError("refused")
+        super().attachChild(widget, child_widget, index)
+
+
+@pytest.mark.parametrize("chunk", [1, 30])
+def test_an_interrupted_last_step_leaves_the_placing_to_the_next_turn(
+    qtbot, host, make_render, chunk
+):
+    # KeyboardInterrupt leaves the turn at once, before the finished Stack
+    # is placed into the Box; the next turn places it.
+    ctx, sched = make_render(chunk_per_tick=chunk, budget=None)
+    inner = Stack(QWidget(), Interrupted())
+    with qtbot.capture_exceptions() as exceptions:
+        widget, recorder = render_all(qtbot, ctx, Box(QWidget(), inner), host)
+        qtbot.waitUntil(lambda: widget.layout().count() == 2, timeout=60_000)
+    assert [type(value) for _, value, _ in exceptions] == [KeyboardInterrupt]
+    assert sched.ran == ctx.done == 4 and recorder.finished_count == 1
+
+
+@pytest.mark.parametrize(
+    ("chunk", "raised"),
+    [
+        pytest.param(1, [RuntimeError, RuntimeError], id="failures-in-separate-turns"),
+        pytest.param(30, [(RuntimeError, RuntimeError)], id="failures-in-one-turn"),
+    ],
+)
+def test_placing_a_finished_child_that_fails_is_reported_after_the_turn(
+    qtbot, host, make_render, chunk, raised
+):
+    ctx, sched = make_render(chunk_per_tick=chunk, budget=None)
+    sibling = QWidget()
+    root = RefusesFinished(Stack(QWidget()), sibling, Stack(QWidget()))
+    with qtbot.capture_exceptions() as exceptions:
+        widget, recorder = render_all(qtbot, ctx, root, host)
+    reported = [
+        tuple(map(type, value.exceptions)) if isinstance(value, ExceptionGroup) else type(value)
+        for _, value, _ in exceptions
+    ]
+    assert reported == raised
+    assert sched.ran == ctx.done == 5 and recorder.finished_count == 1
+    assert widget.layout().count() == 1 and widget.isAncestorOf(sibling)
+
+
 def test_destroyed_scheduler_runs_nothing(qtbot):
     owner = QWidget()
     ctx = RenderContext()

@@ -8,6 +8,7 @@ import pytest
 import shiboken6
 from PySide6.QtWidgets import QWidget
 
+import _waiting
 from tivok.material import Box, Component, RenderContext, RenderScheduler
 from tivok.material._pacing import pacer
 
@@ -71,7 +72,7 @@ def load(qtbot, root, parent, note):
     ctx.scheduler = RenderScheduler(ctx, parent=parent)
     note["now"] = "loading"
     widget = root.renderUi(ctx, parent=parent)
-    with qtbot.waitSignal(ctx.finished, timeout=20000):
+    with qtbot.waitSignal(ctx.finished, timeout=_waiting.DEADLINE_MS):
         ctx.set_total(STEPS)
     note["now"] = None
     return widget
@@ -193,7 +194,7 @@ def test_a_scheduler_that_stops_early_gives_the_collector_back(qtbot, collector,
     keep = []
     page(keep).renderUi(ctx, parent=host)
     ctx.set_total(STEPS)
-    qtbot.waitUntil(lambda: ctx.done > 0)
+    qtbot.waitUntil(lambda: ctx.done > 0, timeout=_waiting.DEADLINE_MS)
     assert pacer.holding and ctx.scheduler.pending
     if end == "cancel":
         ctx.scheduler.cancel()
@@ -230,7 +231,7 @@ def test_a_turn_that_collected_runs_no_step_beyond_its_budget(qtbot, collector, 
         ctx.scheduler = RenderScheduler(ctx, parent=host, budget=1e-9)
         note["now"] = "loading"
         root.renderUi(ctx, parent=host)
-        with qtbot.waitSignal(ctx.finished, timeout=20000):
+        with qtbot.waitSignal(ctx.finished, timeout=_waiting.DEADLINE_MS):
             ctx.set_total(STEPS)
         note["now"] = None
     finally:

@@ -22,6 +22,7 @@ from PySide6.QtWidgets import (
     QWidget,
 )
 
+import _waiting
 import tivok.material as material
 import tivok.material.component as component_module
 from tivok.material.box import Box
@@ -136,9 +137,9 @@ def render_all(qtbot, ctx, root, parent, total=None):
     """Render ``root``, announce the total and wait until everything ran."""
     recorder = Recorder(ctx)
     widget = root.renderUi(ctx, parent=parent)
-    with qtbot.waitSignal(ctx.finished):
+    with qtbot.waitSignal(ctx.finished, timeout=_waiting.DEADLINE_MS):
         ctx.set_total(reference_steps(root) if total is None else total)
-    qtbot.waitUntil(lambda: ctx.scheduler.pending == 0)
+    qtbot.waitUntil(lambda: ctx.scheduler.pending == 0, timeout=_waiting.DEADLINE_MS)
     spin()
     return widget, recorder
 
@@ -312,7 +313,7 @@ def test_nothing_runs_before_the_event_loop(qtbot, host, make_render):
     assert sched.ran == 0 and ctx.done == 0 and recorder.events == []
     assert sched.pending == 4  # only the root's own children are queued
     assert widget.layout().count() == 0
-    with qtbot.waitSignal(ctx.finished):
+    with qtbot.waitSignal(ctx.finished, timeout=_waiting.DEADLINE_MS):
         pass
     assert sched.ran == 10 and widget.layout().count() == 4
 
@@ -354,7 +355,7 @@ def run_with_heartbeat(qtbot, ctx, sched, root, host, total, slow=None):
     ctx.finished.connect(lambda: finished.append(heartbeat.beat))
     root.renderUi(ctx, parent=host)
     heartbeat.timer.start()
-    with qtbot.waitSignal(ctx.finished, timeout=20000):
+    with qtbot.waitSignal(ctx.finished, timeout=_waiting.DEADLINE_MS):
         ctx.set_total(total)
     heartbeat.timer.stop()
     return steps, progress, finished
@@ -562,11 +563,11 @@ def test_finished_is_held_until_the_total_arrives(qtbot, host, make_render):
     root = worked_example()
     root.renderUi(ctx, parent=host)
 
-    qtbot.waitUntil(lambda: sched.pending == 0)
+    qtbot.waitUntil(lambda: sched.pending == 0, timeout=_waiting.DEADLINE_MS)
     spin()
     assert ctx.done == 10 and recorder.events == []
 
-    with qtbot.waitSignal(ctx.finished):
+    with qtbot.waitSignal(ctx.finished, timeout=_waiting.DEADLINE_MS):
         ctx.set_total(10)
     assert recorder.events == [(10, 10), "finished"]
 
@@ -664,7 +665,7 @@ def test_step_into_deleted_widget_is_skipped(qtbot, host, make_render):
     shiboken6.delete(widget)
 
     with qtbot.capture_exceptions() as exceptions:
-        with qtbot.waitSignal(ctx.finished):
+        with qtbot.waitSignal(ctx.finished, timeout=_waiting.DEADLINE_MS):
             ctx.set_total(2)
         spin()
     assert exceptions == []
@@ -898,7 +899,7 @@ def operations(qtbot, host, build, children):
     threading.setprofile(profile)
     try:
         root.renderUi(ctx, parent=host)
-        with qtbot.waitSignal(ctx.finished, timeout=60000):
+        with qtbot.waitSignal(ctx.finished, timeout=_waiting.DEADLINE_MS):
             ctx.set_total(reference_steps(root))
         spin()
     finally:
@@ -966,7 +967,7 @@ def test_loading_prepares_what_the_reveal_shows(qtbot, host):
     ctx = RenderContext()
     ctx.scheduler = RenderScheduler(ctx, parent=host)
     frame.layout().addWidget(root.renderUi(ctx, parent=frame))
-    with qtbot.waitSignal(ctx.finished):
+    with qtbot.waitSignal(ctx.finished, timeout=_waiting.DEADLINE_MS):
         ctx.set_total(reference_steps(root))
 
     polished = Qt.WidgetAttribute.WA_WState_Polished
@@ -991,7 +992,7 @@ def test_only_the_current_page_of_tabs_is_measured_while_loading(qtbot, host, cu
     ctx = RenderContext()
     ctx.scheduler = RenderScheduler(ctx, parent=host)
     widget = root.renderUi(ctx, parent=host)
-    with qtbot.waitSignal(ctx.finished):
+    with qtbot.waitSignal(ctx.finished, timeout=_waiting.DEADLINE_MS):
         ctx.set_total(reference_steps(root))
     assert widget.currentIndex() == measured.index(1)
     assert [page.hints for page in pages] == measured
@@ -1014,7 +1015,7 @@ def test_a_container_too_big_to_measure_in_one_turn_is_left_to_the_reveal(
     ctx = RenderContext()
     ctx.scheduler = RenderScheduler(ctx, parent=host)
     root.renderUi(ctx, parent=host)
-    with qtbot.waitSignal(ctx.finished):
+    with qtbot.waitSignal(ctx.finished, timeout=_waiting.DEADLINE_MS):
         ctx.set_total(reference_steps(root))
 
     # Nobody measured the Grid's children at its end.

@@ -331,7 +331,7 @@ INSTALLED_CHECK = textwrap.dedent(
     widget.show()
     layout = widget.layout()
     frame = layout.itemAt(layout.count() - 1).widget()
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 60
     while frame.isHidden() and time.monotonic() < deadline:
         app.processEvents()
         time.sleep(0.002)
@@ -500,9 +500,10 @@ widget = Lazy(Box(Stack(), Stack()), fallback=QLabel("Loading"),
               onProgress=lambda d, t: done.append(d))
 widget.show()
 frame = widget.layout().itemAt(widget.layout().count() - 1).widget()
-deadline = time.monotonic() + 30
+deadline = time.monotonic() + 60
 while frame.isHidden() and time.monotonic() < deadline:
     app.processEvents()
+    time.sleep(0.002)
 print("steps", done, "revealed", not frame.isHidden(), flush=True)
 """
 

@@ -385,6 +385,7 @@ def busy(seconds):
         pass
 
 
+@pytest.mark.alone
 @pytest.mark.parametrize(
     ("cost", "budget", "most_per_turn"),
     [
@@ -408,6 +409,7 @@ def test_budget_bounds_the_steps_of_a_turn(qtbot, host, make_render, cost, budge
     assert len(per_turn) >= 40 // most_per_turn
 
 
+@pytest.mark.alone
 def test_budget_fills_the_turn_with_cheap_steps(qtbot, host, make_render):
     # 1,000 near-free steps against a 2 s budget: the first turn takes them all
     # (30 at a time, the chunk, would be 34 turns).
@@ -426,6 +428,7 @@ def test_budget_fills_the_turn_with_cheap_steps(qtbot, host, make_render):
     assert [(done, total) for _, done, total, _ in progress] == [(1000, 1000)]
 
 
+@pytest.mark.alone
 def test_a_step_known_to_be_slow_waits_for_the_next_turn(qtbot, host, make_render):
     # Cheap labels, then widgets of 6 ms each against an 8 ms budget.  Once
     # the scheduler has seen one, it does not start a second one in the same

@@ -431,6 +431,8 @@ def test_callbacks_may_be_mocks(make_lazy, qtbot):
     on_finished = mock.Mock()
     make_lazy(Box(Label("a"), Label("b")), onProgress=on_progress, onFinished=on_finished)
     qtbot.waitUntil(lambda: on_finished.called, timeout=_waiting.DEADLINE_MS)
-    # Both steps run in one event-loop turn, and progress comes once per turn.
-    assert on_progress.call_args_list == [mock.call(2, 2)]
+    # Progress comes at most once per turn (both steps fit one turn unless
+    # the machine is busy: the turn's budget is time), the last complete.
+    done = [call.args[0] for call in on_progress.call_args_list]
+    assert on_progress.call_args_list[-1] == mock.call(2, 2) and done == sorted(set(done))
     on_finished.assert_called_once_with()

@@ -52,18 +52,21 @@ _register_hypothesis_profiles()
 # that a run never sits silent.
 _ANNOUNCED = ("tests/test_packaging.py::",)
 _started = {}
-_reporter = None
+_config = None
 
 
 def pytest_configure(config):
-    global _reporter
-    _reporter = config.pluginmanager.get_plugin("terminalreporter")
+    global _config
+    _config = config
 
 
 def _announce(line):
-    if _reporter is not None:
-        _reporter.ensure_newline()
-        _reporter.write_line(line)
+    # Looked up here: the terminal reporter registers after this configure.
+    reporter = _config.pluginmanager.get_plugin("terminalreporter") if _config else None
+    if reporter is not None:
+        if reporter._tw.width_of_current_line:  # after a row of progress dots
+            reporter.write("\n")
+        reporter.write_line(line)
 
 
 def pytest_runtest_logstart(nodeid, location):

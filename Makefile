@@ -44,10 +44,9 @@ $(BUILD_DIR)/.configured: $(VENV)/.deps-build CMakeLists.txt
 build: $(BUILD_DIR)/.configured
 	$(CMAKE) --build $(BUILD_DIR) -j 4
 
-# The suite, then the estimate and recursion tests again against the
-# generic fallback of src/module/platform.h (see tools/test-generic.sh).
-# The suite runs in parallel, the tests marked `alone` after it (see
-# tools/test-suite.sh).
+# The suite (in parallel, then the tests marked `alone`: see
+# tools/test-suite.sh), then the estimate and recursion tests again against
+# the generic fallback of src/module/platform.h (see tools/test-generic.sh).
 test: build $(VENV)/.deps
 	$(QT_ENV) PYTHON=$(abspath $(PY)) tools/test-suite.sh
 	PYTHON=$(abspath $(PY)) CMAKE=$(abspath $(CMAKE)) tools/test-generic.sh

@@ -1,28 +1,42 @@
 # Development tasks.  `make test` and `make demo` do all set-up on a fresh
-# machine: a .venv with CPython 3.13 and the dependencies from pyproject.toml,
-# the stand-in component package (standin/) installed in it as an editable
-# distribution, the checkout itself on its path, and an in-place build of the
-# extension into tivok/.
+# machine: a .venv with CPython 3.13, the stand-in component package
+# (standin/) installed in it as an editable distribution, the checkout itself
+# on its path, and an in-place build of the extension into tivok/.  Each
+# command installs what it needs from pyproject.toml: `make build` and `make
+# demo` the module's dependencies and the build tools, `make test` (and
+# `make wheel`, `make sanitize`) also the test, typing and packaging tools.
 
 VENV      := .venv
 PY        := $(VENV)/bin/python
+PIP       := $(PY) -m pip install --quiet --disable-pip-version-check
 BUILD_DIR := build/dev
 CMAKE     := $(VENV)/bin/cmake
 QT_ENV    := QT_QPA_PLATFORM=offscreen
 
-.PHONY: build test demo bench clean sanitize wheel
+.PHONY: build test demo bench clean sanitize wheel lint
 
-$(VENV)/.deps: pyproject.toml tools/requirements.py standin/pyproject.toml
+$(VENV)/.python:
 	@python313="$$(tools/find-python313.sh)" || exit 1; \
 	  [ -x $(PY) ] || "$$python313" -m venv $(VENV)
-	$(PY) -m pip install --quiet --upgrade pip
-	$(PY) tools/requirements.py test dev > $(VENV)/requirements.txt
-	$(PY) -m pip install --quiet -r $(VENV)/requirements.txt
-	$(PY) -m pip install --quiet --no-deps --editable standin
+	$(PIP) --upgrade pip
+	touch $@
+
+# The module's own dependencies (pip has no option that installs only
+# those of a project) and the build tools.
+$(VENV)/.deps-build: $(VENV)/.python pyproject.toml standin/pyproject.toml
+	$(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["dependencies"], sep="\n")' \
+	  > $(VENV)/requirements.txt
+	$(PIP) -r $(VENV)/requirements.txt --group build
+	$(PIP) --no-deps --editable standin
 	$(PY) tools/develop.py
 	touch $@
 
-$(BUILD_DIR)/.configured: $(VENV)/.deps CMakeLists.txt
+# Everything else the tests and the packaging targets use.
+$(VENV)/.deps: $(VENV)/.deps-build pyproject.toml
+	$(PIP) --group test --group typing --group dist --group lint
+	touch $@
+
+$(BUILD_DIR)/.configured: $(VENV)/.deps-build CMakeLists.txt
 	$(CMAKE) -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DTIVOK_OUTPUT_DIR=$(CURDIR)/tivok >/dev/null
 	touch $@
@@ -30,11 +44,17 @@ $(BUILD_DIR)/.configured: $(VENV)/.deps CMakeLists.txt
 build: $(BUILD_DIR)/.configured
 	$(CMAKE) --build $(BUILD_DIR) -j 4
 
-# The suite, then the estimate and recursion tests again against the
-# generic fallback of src/module/platform.h (see tools/test-generic.sh).
-test: build
-	$(QT_ENV) $(PY) -m pytest
+# The suite (in parallel, then the tests marked `alone`: see
+# tools/test-suite.sh), then the estimate and recursion tests again against
+# the generic fallback of src/module/platform.h (see tools/test-generic.sh).
+test: build $(VENV)/.deps
+	$(QT_ENV) PYTHON=$(abspath $(PY)) tools/test-suite.sh
 	PYTHON=$(abspath $(PY)) CMAKE=$(abspath $(CMAKE)) tools/test-generic.sh
+
+# The formatting (ruff format, clang-format) and lint (ruff check) of the
+# sources; `tools/lint.sh --fix` applies what the tools can fix.
+lint: $(VENV)/.deps
+	RUFF=$(abspath $(VENV)/bin/ruff) CLANG_FORMAT=$(abspath $(VENV)/bin/clang-format) tools/lint.sh
 
 # The demo stops first, naming the Debian packages to install, when there is
 # a display but Qt's xcb platform plugin could not load.

@@ -1,4 +1,5 @@
 import os
+import time
 
 # Qt must be able to run headless; set before anything imports PySide6.
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
@@ -42,3 +43,38 @@ def _register_hypothesis_profiles():
 
 
 _register_hypothesis_profiles()
+
+
+
+# The packaging tests build wheels and venvs, minutes each on a cold cache:
+# the start and end of each is printed as it happens, also from the workers
+# of pytest-xdist (whose reports reach these hooks in the main process), so
+# that a run never sits silent.
+_ANNOUNCED = ("tests/test_packaging.py::",)
+_started = {}
+_config = None
+
+
+def pytest_configure(config):
+    global _config
+    _config = config
+
+
+def _announce(line):
+    # Looked up here: the terminal reporter registers after this configure.
+    reporter = _config.pluginmanager.get_plugin("terminalreporter") if _config else None
+    if reporter is not None:
+        if reporter._tw.width_of_current_line:  # after a row of progress dots
+            reporter.write("\n")
+        reporter.write_line(line)
+
+
+def pytest_runtest_logstart(nodeid, location):
+    if nodeid.startswith(_ANNOUNCED):
+        _started[nodeid] = time.monotonic()
+        _announce(f"started: {nodeid}")
+
+
+def pytest_runtest_logfinish(nodeid, location):
+    if nodeid in _started:
+        _announce(f"finished after {time.monotonic() - _started.pop(nodeid):.0f} s: {nodeid}")

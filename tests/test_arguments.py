@@ -11,6 +11,7 @@ import pytest
 from PySide6.QtCore import Qt
 from PySide6.QtWidgets import QFrame
 
+import _waiting
 from tivok.lazy import Lazy, estimate_steps
 from tivok.material.box import Box
 from tivok.material.label import Label
@@ -255,7 +256,7 @@ def settle(qtbot, widget):
     timers fires after the widget is gone."""
     qtbot.addWidget(widget)
     frame = widget.findChild(QFrame, options=Qt.FindChildOption.FindDirectChildrenOnly)
-    qtbot.waitUntil(lambda: not frame.isHidden(), timeout=5000)
+    qtbot.waitUntil(lambda: not frame.isHidden(), timeout=_waiting.DEADLINE_MS)
 
 
 LAZY_CALLS = {

@@ -126,6 +126,10 @@ class Plain:
 class FalsyOpaque:
     """False, and fails loudly if anything beyond the truth test is tried."""
 
+    def __repr__(self):
+        # The test id: the same in every pytest-xdist worker.
+        return "FalsyOpaque()"
+
     def __bool__(self):
         return False
 

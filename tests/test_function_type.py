@@ -19,6 +19,7 @@ import weakref
 import pytest
 from PySide6.QtWidgets import QWidget
 
+import _waiting
 import tivok.lazy as lazy
 from tivok.lazy import Lazy, estimate_steps
 from tivok.material.box import Box
@@ -392,7 +393,7 @@ def reveal_lambda(qtbot, monkeypatch):
     monkeypatch.setattr(lazy, "QTimer", CapturingTimer)
     widget = Lazy(Box(Label("content")))
     qtbot.addWidget(widget)
-    qtbot.waitUntil(lambda: bool(handed_over), timeout=5000)
+    qtbot.waitUntil(lambda: bool(handed_over), timeout=_waiting.DEADLINE_MS)
     function = handed_over.pop()
     assert type(function) is type(estimate_steps) and function.__name__ == "lambda"
     return function

@@ -19,6 +19,7 @@ import pytest
 from PySide6 import QtCore
 from PySide6.QtWidgets import QLabel, QWidget
 
+import _waiting
 import tivok.lazy
 from _observed import ObservedContext
 from tivok.lazy import Lazy, estimate_steps
@@ -70,7 +71,7 @@ def make_lazy(qtbot):
 
     def wait_for_reveal(widget):
         frame = content_frame(widget)
-        qtbot.waitUntil(lambda: not frame.isHidden(), timeout=2000)
+        qtbot.waitUntil(lambda: not frame.isHidden(), timeout=_waiting.DEADLINE_MS)
 
     def make(*args, **kwargs):
         widget = Lazy(*args, **kwargs)
@@ -328,7 +329,7 @@ def test_partial_of_lazy_with_fixed_callbacks(make_lazy, qtbot):
     finished = []
     make = functools.partial(make_lazy, onFinished=lambda: finished.append(True))
     make(Box(Label("x")))
-    qtbot.waitUntil(lambda: finished == [True], timeout=2000)
+    qtbot.waitUntil(lambda: finished == [True], timeout=_waiting.DEADLINE_MS)
 
 
 # -- unittest.mock -----------------------------------------------------------------
@@ -421,7 +422,7 @@ def test_patched_qtimer_is_what_on_finished_uses(make_lazy, qtbot, monkeypatch):
     frame.setVisible(False)
     on_finished()
     assert frame.isHidden()
-    qtbot.waitUntil(lambda: not frame.isHidden(), timeout=2000)
+    qtbot.waitUntil(lambda: not frame.isHidden(), timeout=_waiting.DEADLINE_MS)
 
 
 def test_callbacks_may_be_mocks(make_lazy, qtbot):
@@ -429,7 +430,9 @@ def test_callbacks_may_be_mocks(make_lazy, qtbot):
     on_progress = mock.Mock(spec=CallableABC)
     on_finished = mock.Mock()
     make_lazy(Box(Label("a"), Label("b")), onProgress=on_progress, onFinished=on_finished)
-    qtbot.waitUntil(lambda: on_finished.called, timeout=2000)
-    # Both steps run in one event-loop turn, and progress comes once per turn.
-    assert on_progress.call_args_list == [mock.call(2, 2)]
+    qtbot.waitUntil(lambda: on_finished.called, timeout=_waiting.DEADLINE_MS)
+    # Progress comes at most once per turn (both steps fit one turn unless
+    # the machine is busy: the turn's budget is time), the last complete.
+    done = [call.args[0] for call in on_progress.call_args_list]
+    assert on_progress.call_args_list[-1] == mock.call(2, 2) and done == sorted(set(done))
     on_finished.assert_called_once_with()

@@ -10,6 +10,7 @@ import shiboken6
 from PySide6.QtCore import Qt
 from PySide6.QtWidgets import QFrame, QLabel, QTabWidget, QWidget
 
+import _waiting
 import tivok.lazy
 from _lazy_helpers import FALLBACKS, SOURCE, Framed, entries
 from _observed import ObservedContext
@@ -179,6 +180,17 @@ def test_argument_errors_change_nothing(build, timer, args, kwargs, message):
     assert built.real_container.isHidden()
 
 
+class TimedFrame(QFrame):
+    """The content frame: records when it is shown."""
+
+    shown_at = None
+
+    def setVisible(self, visible):
+        if visible and self.shown_at is None:
+            self.shown_at = time.monotonic()
+        super().setVisible(visible)
+
+
 def test_reveal_waits_for_the_event_loop(build, qtbot):
     built = build(QLabel("Loading…"))
     built.on_finished()
@@ -186,15 +198,18 @@ def test_reveal_waits_for_the_event_loop(build, qtbot):
     assert built.real_container.isHidden()
     time.sleep(0.15)  # the timer expires, but nothing runs it
     assert built.real_container.isHidden()
-    qtbot.waitUntil(built.real_container.isVisible, timeout=2000)
+    qtbot.waitUntil(built.real_container.isVisible, timeout=_waiting.DEADLINE_MS)
 
+
+def test_reveal_comes_no_sooner_than_100_ms(build, qtbot, monkeypatch):
+    # However late the timer fires on a busy machine, it never fires early.
+    monkeypatch.setattr(tivok.lazy, "QFrame", TimedFrame)
     built = build()
+    assert type(built.real_container) is TimedFrame
     start = time.monotonic()
     built.on_finished()
-    qtbot.wait(40)
-    assert built.real_container.isHidden()
-    qtbot.waitUntil(built.real_container.isVisible, timeout=2000)
-    assert time.monotonic() - start >= 0.09
+    qtbot.waitUntil(built.real_container.isVisible, timeout=_waiting.DEADLINE_MS)
+    assert built.real_container.shown_at - start >= 0.09
     assert built.placeholder.isHidden()
 
 
@@ -218,8 +233,8 @@ def test_finished_twice_with_the_real_timer(build, qtbot):
     built.ctx.finished.emit()
     built.ctx.finished.emit()
     assert built.real_container.isHidden()
-    qtbot.waitUntil(built.real_container.isVisible, timeout=2000)
-    qtbot.wait(150)  # both reveals have run
+    qtbot.waitUntil(built.real_container.isVisible, timeout=_waiting.DEADLINE_MS)
+    _waiting.wait_past(150)  # both reveals have run
     assert built.real_container.isVisible() and built.placeholder.isHidden()
 
 
@@ -268,7 +283,7 @@ def test_missing_global_keeps_earlier_effects(build, monkeypatch, qtbot, name, l
     assert entries(info.value) == [(ON_FINISHED, line)]
     assert built.placeholder.isHidden()
     assert built.record.fallback.isHidden() == fallback_hidden
-    qtbot.wait(150)
+    _waiting.wait_past(150)
     assert built.real_container.isHidden()  # no reveal was scheduled
 
 
@@ -389,7 +404,7 @@ def test_real_tree_is_revealed_with_every_step_done(qtbot):
     assert real_container.isHidden() and fallback.isVisible()
     assert progress == [] and finished == []
 
-    qtbot.waitUntil(real_container.isVisible, timeout=10000)
+    qtbot.waitUntil(real_container.isVisible, timeout=_waiting.DEADLINE_MS)
     assert finished == [(True, True, True)]  # on_finished ran first, the reveal came later
     # Progress comes at most once per turn: increasing counts, the last
     # (and only that one) complete.
@@ -407,5 +422,5 @@ def test_real_tree_is_revealed_with_every_step_done(qtbot):
     assert len(found) == labels + 1  # the section's own title
     (tabs,) = real_container.findChildren(QTabWidget)
     assert [tabs.tabText(i) for i in range(tabs.count())] == ["Page 0", "Page 1", "Page 2"]
-    qtbot.wait(150)
+    _waiting.wait_past(150)
     assert len(finished) == 1

@@ -14,6 +14,7 @@ import shiboken6
 from PySide6.QtCore import QCoreApplication, QEvent, QObject
 from PySide6.QtWidgets import QFrame, QLabel, QWidget
 
+import _waiting
 import _leakcheck
 import tivok.lazy as lazy
 from tivok.material import Box, Grid, Label, Paper, RenderContext, RenderScheduler, Stack, Tab, Tabs
@@ -492,7 +493,7 @@ def test_completion_through_qt_timers_leaks_nothing(qtbot, record_type):
         # The layout holds the fallback, then the content frame.
         containers = [w.layout().itemAt(1).widget() for w in widgets]
         assert all(c.isHidden() for c in containers)
-        qtbot.waitUntil(lambda: not any(c.isHidden() for c in containers), timeout=5000)
+        qtbot.waitUntil(lambda: not any(c.isHidden() for c in containers), timeout=_waiting.DEADLINE_MS)
         for w in widgets:
             w.deleteLater()
         settle()

@@ -8,6 +8,7 @@ shows in its exit status.
 """
 
 import _subprocess
+import _waiting
 
 BUDGET = """
 from tivok import lazy
@@ -88,7 +89,7 @@ def test_failing_walks_give_back_the_recursion_budget():
 
 
 LAZY_TOO_DEEP = """
-import time, traceback
+import traceback
 from PySide6.QtWidgets import QApplication, QLabel
 app = QApplication([])
 from tivok import lazy
@@ -112,16 +113,13 @@ for root in (deep, looped):
 # The application goes on: a widget over an ordinary tree finishes and reveals.
 widget = lazy.Lazy(Box(Label("a"), Label("b")), QLabel("loading"))
 content = widget.layout().itemAt(1).widget()
-end = time.monotonic() + 5
-while content.isHidden() and time.monotonic() < end:
-    app.processEvents()
-    time.sleep(0.005)
+wait_until(lambda: not content.isHidden())
 del deep, looped
 report({"raised": raised, "revealed": not content.isHidden()})
 """
 
 
 def test_lazy_over_a_tree_too_deep_to_count_raises_and_the_application_goes_on():
-    result = _subprocess.run(LAZY_TOO_DEEP, timeout=300)
+    result = _subprocess.run(_waiting.source() + LAZY_TOO_DEEP, timeout=300)
     entry = [["tivok.lazy.Lazy.__init__", 120]]
     assert result == {"raised": [entry, entry], "revealed": True}

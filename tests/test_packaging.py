@@ -30,7 +30,8 @@ from pathlib import Path
 
 import pytest
 
-pytestmark = pytest.mark.slow
+# One worker runs them all: they share the wheel and the venvs they build.
+pytestmark = [pytest.mark.slow, pytest.mark.xdist_group("packaging")]
 
 ROOT = Path(__file__).resolve().parent.parent
 PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
@@ -271,7 +272,7 @@ def test_wheel_metadata(wheel, wheel_files):
 
 
 def test_sdist_builds_the_same_wheel(tmp_path, wheel_files):
-    pytest.importorskip("build", reason="`build` is part of the dev extra (make test installs it)")
+    pytest.importorskip("build", reason="`build` is in the dist group (make test installs it)")
     out = tmp_path / "dist"
     # Builds the sdist, then the wheel from the unpacked sdist with the
     # system's compiler: the sdist must hold everything a build needs.
@@ -334,7 +335,7 @@ INSTALLED_CHECK = textwrap.dedent(
     widget.show()
     layout = widget.layout()
     frame = layout.itemAt(layout.count() - 1).widget()
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 60
     while frame.isHidden() and time.monotonic() < deadline:
         app.processEvents()
         time.sleep(0.002)
@@ -375,7 +376,7 @@ def test_demo_runs_offscreen_from_the_wheels(venv, elsewhere):
 
 
 def test_type_checker_finds_the_installed_stubs(venv, elsewhere, tmp_path_factory):
-    pytest.importorskip("mypy", reason="mypy is part of the dev extra (make test installs it)")
+    pytest.importorskip("mypy", reason="mypy is in the typing group (make test installs it)")
     sample = elsewhere / "sample.py"
     sample.write_text(
         textwrap.dedent(
@@ -503,10 +504,11 @@ widget = Lazy(Box(Stack(), Stack()), fallback=QLabel("Loading"),
               onProgress=lambda d, t: done.append(d))
 widget.show()
 frame = widget.layout().itemAt(widget.layout().count() - 1).widget()
-deadline = time.monotonic() + 30
+deadline = time.monotonic() + 60
 while frame.isHidden() and time.monotonic() < deadline:
     app.processEvents()
-print("steps", done, "revealed", not frame.isHidden(), flush=True)
+    time.sleep(0.002)
+print("steps", done[-1:], "revealed", not frame.isHidden(), flush=True)
 """
 
 
@@ -517,9 +519,11 @@ def test_frozen_application_loads_and_reveals(venv, tmp_path):
     # PyInstaller hook alone.
     pip_install(venv, "pyinstaller")
     (tmp_path / "app.py").write_text(FROZEN_APP)
+    # PyInstaller's cache of its own: the user's (~/.cache/pyinstaller) is
+    # locked while another PyInstaller of the same user runs.
     run([venv.parent / "pyinstaller", "--noconfirm", "--log-level", "WARN", "app.py"],
-        cwd=tmp_path, timeout=900)
+        cwd=tmp_path, timeout=900, env={"PYINSTALLER_CONFIG_DIR": str(tmp_path / "pyinstaller")})
     frozen = run([tmp_path / "dist" / "app" / "app"], cwd=tmp_path, timeout=120, check=False)
     assert frozen.returncode == 0, frozen.stdout[-3000:] + frozen.stderr[-3000:]
-    # Both steps fit one event-loop turn, which reports progress once.
+    # The last progress report counts both steps.
     assert frozen.stdout.splitlines()[-1] == "steps [2] revealed True"

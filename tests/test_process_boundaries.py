@@ -20,6 +20,7 @@ from tivok.material.box import Box
 from tivok.material.label import Label
 
 hook = sys.argv[1]
+inside = threading.Event()  # the thread has reached the hook at least once
 
 
 class Slow(Box):
@@ -31,6 +32,7 @@ class Slow(Box):
     @property
     def _children(self):
         if hook == "_children":
+            inside.set()
             time.sleep(0)
         return Children([Label("a"), Box(Label("b"))])
 
@@ -38,11 +40,13 @@ class Slow(Box):
 class Children(list):
     def __iter__(self):
         if hook == "__iter__":
+            inside.set()
             time.sleep(0)
         return super().__iter__()
 
 
 def through_a_python_callee(node):
+    inside.set()
     time.sleep(0)
     return original(node)
 
@@ -62,7 +66,7 @@ def loop():
 
 threading.Thread(target=loop, daemon=True).start()
 started.wait()
-time.sleep(0.05)
+inside.wait(60)
 print("exiting", flush=True)
 """
 

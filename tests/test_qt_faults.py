@@ -23,6 +23,7 @@ from PySide6.QtCore import QTimer
 from PySide6.QtWidgets import QLabel, QWidget
 
 import _subprocess
+import _waiting
 import tivok.lazy as lazy
 from tivok.material import Box, Label, RenderContext
 
@@ -102,24 +103,25 @@ def test_on_finished_failing_in_the_signal_is_reported_and_the_loop_goes_on(
                       onFinished=lambda: calls.append("onFinished"))
         qtbot.addWidget(parts.widget)
         # The render runs from the event loop and emits finished there.
-        qtbot.waitUntil(lambda: bool(caught), timeout=3000)
+        qtbot.waitUntil(lambda: bool(caught), timeout=_waiting.DEADLINE_MS)
         fired = later()
-        qtbot.waitUntil(lambda: bool(fired), timeout=3000)
+        qtbot.waitUntil(lambda: bool(fired), timeout=_waiting.DEADLINE_MS)
     ((kind, value, tb),) = caught
     assert kind is Refused
     assert module_entries(value) == [(ON_FINISHED, line)]
     # The next slot of the same emission, the caller's, still ran.
     assert calls == ["onFinished"]
     assert parts.ctx.is_finished
-    # No reveal was scheduled, so the content stays hidden.
-    qtbot.wait(150)
+    # No reveal was scheduled, so the content stays hidden (past the time
+    # one would have come).
+    _waiting.wait_past(150)
     assert parts.content.isHidden()
     # Another widget made afterwards completes normally.
     monkeypatch.undo()
     with qtbot.captureExceptions() as caught:
         other = Parts(Box(Label("c")))
         qtbot.addWidget(other.widget)
-        qtbot.waitUntil(lambda: not other.content.isHidden(), timeout=3000)
+        qtbot.waitUntil(lambda: not other.content.isHidden(), timeout=_waiting.DEADLINE_MS)
     assert caught == []
 
 
@@ -150,7 +152,7 @@ def test_reveal_failing_in_the_timer_is_reported_and_the_loop_goes_on(qtbot):
         # The content frame is destroyed before the timer fires.
         shiboken6.delete(content)
         fired = later(120)
-        qtbot.waitUntil(lambda: bool(caught and fired), timeout=3000)
+        qtbot.waitUntil(lambda: bool(caught and fired), timeout=_waiting.DEADLINE_MS)
     ((kind, value, tb),) = caught
     assert kind is RuntimeError
     assert "already deleted" in str(value)
@@ -161,7 +163,7 @@ def test_reveal_failing_in_the_timer_is_reported_and_the_loop_goes_on(qtbot):
 # -- in a child process --------------------------------------------------------------
 
 PRELUDE = """
-import io, shiboken6, sys, time
+import io, shiboken6, sys
 from PySide6.QtCore import QCoreApplication, QEvent, QTimer
 from PySide6.QtWidgets import QApplication, QFrame, QLabel, QWidget
 app = QApplication([])
@@ -179,12 +181,8 @@ class Context(RenderContext):
 
 lazy.RenderContext = Context
 
-def run_loop(ms):
-    end = time.monotonic() + ms / 1000
-    while time.monotonic() < end:
-        app.processEvents()
-        QCoreApplication.sendPostedEvents(None, QEvent.Type.DeferredDelete)
-        time.sleep(0.002)
+def reported(text):
+    return text in stderr.getvalue()
 
 def destroy(widget, how):
     if how == "deleteLater":
@@ -200,6 +198,11 @@ def destroy(widget, how):
         pass                              # the caller drops it
 """
 
+def run_child(code):
+    """Runs ``code`` (after PRELUDE) with the waits of _waiting."""
+    return _subprocess.run(_waiting.source() + code)
+
+
 HOW = ["deleteLater", "shiboken6.delete", "parent closed", "last reference"]
 
 BETWEEN_FINISHED_AND_REVEAL = PRELUDE + """
@@ -211,22 +214,23 @@ if how == "parent closed":
     parent.setAttribute(Qt.WidgetAttribute.WA_DeleteOnClose)
 widget = lazy.Lazy(Box(Label("a"), Label("b")), QLabel("loading"), parent=parent)
 ctx = contexts.pop()
-run_loop(50)                              # the steps run, finished is emitted
-finished = ctx.is_finished
+content = widget.layout().itemAt(widget.layout().count() - 1).widget()
+wait_until(lambda: ctx.is_finished)       # the steps ran, the reveal is pending
+revealed_early = not content.isHidden()
 destroy(widget, how)
-del widget
-run_loop(300)                             # the 100 ms timer fires
+del widget, content
+wait_until(lambda: reported("already deleted"))  # the 100 ms timer fired
 fired = []
 QTimer.singleShot(0, lambda: fired.append(1))
-run_loop(30)
-report({{"finished": finished, "stderr": stderr.getvalue(), "later": fired}})
+wait_until(lambda: bool(fired))
+report({{"revealed early": revealed_early, "stderr": stderr.getvalue(), "later": fired}})
 """
 
 
 @pytest.mark.parametrize("how", HOW)
 def test_lazy_destroyed_before_the_reveal_does_not_crash(how):
-    result = _subprocess.run(BETWEEN_FINISHED_AND_REVEAL.format(how=how))
-    assert result["finished"]
+    result = run_child(BETWEEN_FINISHED_AND_REVEAL.format(how=how))
+    assert not result["revealed early"]
     assert result["later"] == [1]
     # The reveal met a deleted content frame; PySide printed what it raised.
     assert f'line 114, in {REVEAL}' in result["stderr"]
@@ -246,17 +250,18 @@ ctx = contexts.pop()
 app.processEvents()                       # a first chunk of steps runs
 destroy(widget, how)
 del widget
-run_loop(300)
+# The scheduler (a child of the widget) and its timer go with the widget.
+wait_until(lambda: not shiboken6.isValid(ctx.scheduler))
 fired = []
 QTimer.singleShot(0, lambda: fired.append(1))
-run_loop(30)
+wait_until(lambda: bool(fired))
 report({{"finished": ctx.is_finished, "stderr": stderr.getvalue(), "later": fired}})
 """
 
 
 @pytest.mark.parametrize("how", HOW)
 def test_lazy_destroyed_while_rendering_does_not_crash(how):
-    result = _subprocess.run(BEFORE_FINISHED.format(how=how))
+    result = run_child(BEFORE_FINISHED.format(how=how))
     # The scheduler went with the widget: no more steps, no finished, and
     # nothing for on_finished to fail on.
     assert result == {"finished": False, "stderr": "", "later": [1]}
@@ -264,8 +269,7 @@ def test_lazy_destroyed_while_rendering_does_not_crash(how):
 
 AT_EXIT = PRELUDE + """
 widgets = [lazy.Lazy(Box(Label(str(i))), QLabel("loading")) for i in range(20)]
-run_loop(50)                              # finished; 20 reveals pending
-assert all(c.is_finished for c in contexts)
+wait_until(lambda: all(c.is_finished for c in contexts))  # reveals pending
 for w in widgets[::2]:
     shiboken6.delete(w)
 report({"pending": True})
@@ -274,21 +278,22 @@ report({"pending": True})
 
 
 def test_exit_with_reveals_pending_does_not_crash():
-    assert _subprocess.run(AT_EXIT) == {"pending": True}
+    assert run_child(AT_EXIT) == {"pending": True}
 
 
 FINISHED_TWICE_AFTER_DESTRUCTION = PRELUDE + """
 widget = lazy.Lazy(Box(Label("a")), QLabel("loading"))
 ctx = contexts.pop()
-run_loop(200)                             # finished and revealed
+content = widget.layout().itemAt(widget.layout().count() - 1).widget()
+wait_until(lambda: ctx.is_finished and not content.isHidden())  # finished and revealed
 shiboken6.delete(widget)
 ctx.finished.emit()                       # on_finished meets a deleted placeholder
-run_loop(200)
+wait_until(lambda: reported("already deleted"))
 report({"stderr": stderr.getvalue()})
 """
 
 
 def test_finished_again_after_destruction_is_reported_not_fatal():
-    result = _subprocess.run(FINISHED_TWICE_AFTER_DESTRUCTION)
+    result = run_child(FINISHED_TWICE_AFTER_DESTRUCTION)
     assert f"line 111, in {ON_FINISHED}" in result["stderr"]
     assert "already deleted" in result["stderr"]

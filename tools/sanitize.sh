@@ -17,6 +17,9 @@
 #   2. the hostile-input and leak tests again with PYTHONMALLOC=debug, whose
 #      checks catch misuse inside libpython that ASan cannot see
 #      (SANITIZE_DEBUG_TESTS overrides the list; empty skips the pass).
+# Each pass runs the way tools/test-suite.sh runs the suite: on parallel
+# workers (each a process that inherits LD_PRELOAD and the log paths), then
+# the tests that run alone.
 # Any sanitizer report, in the pytest process or in any child, fails the run:
 # the reports are written to build/asan/logs and the run fails if one exists.
 set -euo pipefail
@@ -40,6 +43,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 "$cmake" --build "$build" -j 4
 so=$(ls "$build"/out/lazy.*.so)
+echo "== sanitize: build took $(( $(date +%s) - started )) s"
 
 # -- the tree the tests run in -------------------------------------------------
 . "$root/tools/test-tree.sh"

@@ -24,4 +24,8 @@ fi
 . "$root/tools/test-tree.sh"
 make_test_tree "$build/tree" "$(ls "$build"/out/lazy.*.so)"
 echo "== generic platform build: $tests"
-TIVOK_GENERIC_PLATFORM=1 run_in_test_tree "$build/tree" "$python" -q $tests "$@"
+started=$SECONDS
+status=0
+TIVOK_GENERIC_PLATFORM=1 run_in_test_tree "$build/tree" "$python" -q $tests "$@" || status=$?
+echo "== generic platform build: build and tests took $SECONDS s, the tests $(( SECONDS - started )) s"
+exit $status

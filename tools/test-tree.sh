@@ -15,12 +15,13 @@ make_test_tree() {
     cp "$module" "$tree/tivok/"
 }
 
-# run_in_test_tree TREE PYTHON PYTEST-ARGS...
+# run_in_test_tree TREE PYTHON PYTEST-ARGS...: the suite's passes of
+# tools/test-suite.sh, in TREE.
 run_in_test_tree() {
     local tree=$1 python=$2
     shift 2
     # Checked by tests/conftest.py: the suite must import the module from here.
     (cd "$tree" && QT_QPA_PLATFORM=offscreen PYTHONDONTWRITEBYTECODE=1 \
         PYTHONPATH="$tree${PYTHONPATH:+:$PYTHONPATH}" TIVOK_LAZY_PATH="$tree" \
-        "$python" -m pytest -p no:cacheprovider "$@")
+        PYTHON="$python" "$root/tools/test-suite.sh" -p no:cacheprovider "$@")
 }

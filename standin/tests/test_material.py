@@ -44,6 +44,10 @@ from tivok.material.stack import Stack
 from tivok.material.tab import Tab
 from tivok.material.tabs import Tabs
 
+# How long a test waits for a load to end: far beyond any normal run, so
+# that a busy machine only makes the wait longer, never the test fail.
+TIMEOUT_MS = 60_000
+
 COUNTED = (Container, Scrollbar, Box, Stack, Masonry, Grid, Section, Paper, Tabs, Tab)
 
 
@@ -136,9 +140,9 @@ def render_all(qtbot, ctx, root, parent, total=None):
     """Render ``root``, announce the total and wait until everything ran."""
     recorder = Recorder(ctx)
     widget = root.renderUi(ctx, parent=parent)
-    with qtbot.waitSignal(ctx.finished):
+    with qtbot.waitSignal(ctx.finished, timeout=TIMEOUT_MS):
         ctx.set_total(reference_steps(root) if total is None else total)
-    qtbot.waitUntil(lambda: ctx.scheduler.pending == 0)
+    qtbot.waitUntil(lambda: ctx.scheduler.pending == 0, timeout=TIMEOUT_MS)
     spin()
     return widget, recorder
 
@@ -312,7 +316,7 @@ def test_nothing_runs_before_the_event_loop(qtbot, host, make_render):
     assert sched.ran == 0 and ctx.done == 0 and recorder.events == []
     assert sched.pending == 4  # only the root's own children are queued
     assert widget.layout().count() == 0
-    with qtbot.waitSignal(ctx.finished):
+    with qtbot.waitSignal(ctx.finished, timeout=TIMEOUT_MS):
         pass
     assert sched.ran == 10 and widget.layout().count() == 4
 
@@ -354,7 +358,7 @@ def run_with_heartbeat(qtbot, ctx, sched, root, host, total, slow=None):
     ctx.finished.connect(lambda: finished.append(heartbeat.beat))
     root.renderUi(ctx, parent=host)
     heartbeat.timer.start()
-    with qtbot.waitSignal(ctx.finished, timeout=20000):
+    with qtbot.waitSignal(ctx.finished, timeout=TIMEOUT_MS):
         ctx.set_total(total)
     heartbeat.timer.stop()
     return steps, progress, finished
@@ -384,6 +388,7 @@ def busy(seconds):
         pass
 
 
+@pytest.mark.alone
 @pytest.mark.parametrize(
     ("cost", "budget", "most_per_turn"),
     [
@@ -407,6 +412,7 @@ def test_budget_bounds_the_steps_of_a_turn(qtbot, host, make_render, cost, budge
     assert len(per_turn) >= 40 // most_per_turn
 
 
+@pytest.mark.alone
 def test_budget_fills_the_turn_with_cheap_steps(qtbot, host, make_render):
     # 1,000 near-free steps against a 2 s budget: the first turn takes them all
     # (30 at a time, the chunk, would be 34 turns).
@@ -425,6 +431,7 @@ def test_budget_fills_the_turn_with_cheap_steps(qtbot, host, make_render):
     assert [(done, total) for _, done, total, _ in progress] == [(1000, 1000)]
 
 
+@pytest.mark.alone
 def test_a_step_known_to_be_slow_waits_for_the_next_turn(qtbot, host, make_render):
     # Cheap labels, then widgets of 6 ms each against an 8 ms budget.  Once
     # the scheduler has seen one, it does not start a second one in the same
@@ -562,11 +569,11 @@ def test_finished_is_held_until_the_total_arrives(qtbot, host, make_render):
     root = worked_example()
     root.renderUi(ctx, parent=host)
 
-    qtbot.waitUntil(lambda: sched.pending == 0)
+    qtbot.waitUntil(lambda: sched.pending == 0, timeout=TIMEOUT_MS)
     spin()
     assert ctx.done == 10 and recorder.events == []
 
-    with qtbot.waitSignal(ctx.finished):
+    with qtbot.waitSignal(ctx.finished, timeout=TIMEOUT_MS):
         ctx.set_total(10)
     assert recorder.events == [(10, 10), "finished"]
 
@@ -671,7 +678,7 @@ def test_an_interrupted_last_step_leaves_the_placing_to_the_next_turn(
     inner = Stack(QWidget(), Interrupted())
     with qtbot.capture_exceptions() as exceptions:
         widget, recorder = render_all(qtbot, ctx, Box(QWidget(), inner), host)
-        qtbot.waitUntil(lambda: widget.layout().count() == 2, timeout=60_000)
+        qtbot.waitUntil(lambda: widget.layout().count() == 2, timeout=TIMEOUT_MS)
     assert [type(value) for _, value, _ in exceptions] == [KeyboardInterrupt]
     assert sched.ran == ctx.done == 4 and recorder.finished_count == 1
 
@@ -721,7 +728,7 @@ def test_step_into_deleted_widget_is_skipped(qtbot, host, make_render):
     shiboken6.delete(widget)
 
     with qtbot.capture_exceptions() as exceptions:
-        with qtbot.waitSignal(ctx.finished):
+        with qtbot.waitSignal(ctx.finished, timeout=TIMEOUT_MS):
             ctx.set_total(2)
         spin()
     assert exceptions == []
@@ -955,7 +962,7 @@ def operations(qtbot, host, build, children):
     threading.setprofile(profile)
     try:
         root.renderUi(ctx, parent=host)
-        with qtbot.waitSignal(ctx.finished, timeout=60000):
+        with qtbot.waitSignal(ctx.finished, timeout=TIMEOUT_MS):
             ctx.set_total(reference_steps(root))
         spin()
     finally:
@@ -1023,7 +1030,7 @@ def test_loading_prepares_what_the_reveal_shows(qtbot, host):
     ctx = RenderContext()
     ctx.scheduler = RenderScheduler(ctx, parent=host)
     frame.layout().addWidget(root.renderUi(ctx, parent=frame))
-    with qtbot.waitSignal(ctx.finished):
+    with qtbot.waitSignal(ctx.finished, timeout=TIMEOUT_MS):
         ctx.set_total(reference_steps(root))
 
     polished = Qt.WidgetAttribute.WA_WState_Polished
@@ -1048,7 +1055,7 @@ def test_only_the_current_page_of_tabs_is_measured_while_loading(qtbot, host, cu
     ctx = RenderContext()
     ctx.scheduler = RenderScheduler(ctx, parent=host)
     widget = root.renderUi(ctx, parent=host)
-    with qtbot.waitSignal(ctx.finished):
+    with qtbot.waitSignal(ctx.finished, timeout=TIMEOUT_MS):
         ctx.set_total(reference_steps(root))
     assert widget.currentIndex() == measured.index(1)
     assert [page.hints for page in pages] == measured
@@ -1071,7 +1078,7 @@ def test_a_container_too_big_to_measure_in_one_turn_is_left_to_the_reveal(
     ctx = RenderContext()
     ctx.scheduler = RenderScheduler(ctx, parent=host)
     root.renderUi(ctx, parent=host)
-    with qtbot.waitSignal(ctx.finished):
+    with qtbot.waitSignal(ctx.finished, timeout=TIMEOUT_MS):
         ctx.set_total(reference_steps(root))
 
     # Nobody measured the Grid's children at its end.

@@ -42,3 +42,17 @@ def _register_hypothesis_profiles():
 
 
 _register_hypothesis_profiles()
+
+
+import pytest  # noqa: E402
+
+
+@pytest.fixture
+def restore_namespaces():
+    """The module namespace and the builtins as they were at the start, before
+    and after the test (see tests/_estimate.py)."""
+    from _estimate import restore_namespaces as restore
+
+    restore()
+    yield
+    restore()

@@ -308,11 +308,14 @@ int create_lazy_class(int& line) noexcept
     if (!bases) {
         return -1;
     }
-    PyObject* metaclass = find_metaclass(bases.get());
-    if (metaclass == nullptr) {
+    // Held, as Python's class statement holds it: `__prepare__` and the
+    // namespace's stores may change the class of a base and drop the last
+    // other reference to its old metaclass.
+    Ref metaclass = Ref::borrow(find_metaclass(bases.get()));
+    if (!metaclass) {
         return -1;
     }
-    Ref class_namespace = Ref::steal(prepare_namespace(metaclass, bases.get()));
+    Ref class_namespace = Ref::steal(prepare_namespace(metaclass.get(), bases.get()));
     if (!class_namespace) {
         return -1;
     }
@@ -335,7 +338,7 @@ int create_lazy_class(int& line) noexcept
 
     line = kClassLazyLine;
     PyObject* args[] = {n.Lazy, bases.get(), ns};
-    Ref lazy_class = Ref::steal(PyObject_Vectorcall(metaclass, args, 3, nullptr));
+    Ref lazy_class = Ref::steal(PyObject_Vectorcall(metaclass.get(), args, 3, nullptr));
     if (!lazy_class) {
         return -1;
     }

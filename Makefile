@@ -35,6 +35,7 @@ build: $(BUILD_DIR)/.configured
 test: build
 	$(QT_ENV) $(PY) -m pytest
 	PYTHON=$(abspath $(PY)) CMAKE=$(abspath $(CMAKE)) tools/test-generic.sh
+	PYTHON=$(abspath $(PY)) CMAKE=$(abspath $(CMAKE)) tools/test-literal.sh
 
 # The demo stops first, naming the Debian packages to install, when there is
 # a display but Qt's xcb platform plugin could not load.

@@ -6,7 +6,10 @@ from the module globals at every test (the module's dict, then the
 builtins, one lookup each, as a global name is looked up), `_children` read
 three times, the truth test, `len()`, a `for` statement over the children,
 the recursion through the module attribute `estimate_steps`, in-place
-addition and the result check.  A failing run leaves on its exception
+addition and the result check.  The attributes are read with `getattr()`, so
+that the interpreter's own attempts to specialize an attribute read (which
+look the name up on the type once more) do not add lookups that the module's
+function does not make: a hostile key in a class dict sees them.  A failing run leaves on its exception
 `model_lines`: the line of each level that the exception left, innermost
 first, as the module's traceback entries give them.
 """
@@ -58,13 +61,13 @@ def model(node):
         if not is_counted(node):
             return 0
         line = 41
-        if not node._children:
+        if not getattr(node, "_children"):
             return 0
         line = 43
-        direct = len(node._children)
+        direct = len(getattr(node, "_children"))
         nested = 0
         line = 45
-        for c in node._children:
+        for c in getattr(node, "_children"):
             line = 46
             if is_counted(c):
                 line = 47

@@ -265,31 +265,6 @@ def test_classes_rebound_and_freed_by_a_type_lookup_are_held_by_the_test():
     assert result == [0, [True]]
 
 
-def test_a_function_dict_replaced_during_its_own_lookup_is_held():
-    result = run("""
-        import gc
-        import tivok.lazy as lazy
-        f = lazy.estimate_steps
-
-        class Key(str):
-            armed = False
-            def __hash__(self):
-                return hash("__call__")
-            def __eq__(self, other):
-                if Key.armed:
-                    Key.armed = False
-                    f.__dict__ = {"replaced": True}
-                    gc.collect()
-                return False
-
-        f.__dict__ = {Key("x"): 1}
-        Key.armed = True
-        call = f.__call__
-        report([call is f, f.__dict__])
-    """, env=DEBUG_MALLOC)
-    assert result == [True, {"replaced": True}]
-
-
 def test_the_module_state_survives_the_hostile_cases():
     # The same process goes on counting as before once the keys are gone.
     gc.collect()

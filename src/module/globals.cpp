@@ -156,9 +156,11 @@ bool lookup_runs_no_code(GlobalsDict& globals) noexcept
 // Where `resolve` found a value.
 enum class Source { Other, Module, Builtins };
 
-// The value found in either dict, the hook's value, or NameError.  `source`
-// tells whether the value sits in one of the two watched dicts.
-PyObject* resolve(PyObject* name, Source& source) noexcept
+// The value found in the module's dict, else the builtins' attribute, else
+// NameError.  `source` tells whether the value sits in one of the two
+// watched dicts; the builtins' dict is asked for that only when
+// `builtins_clean`, so that asking runs no code.
+PyObject* resolve(PyObject* name, bool builtins_clean, Source& source) noexcept
 {
     source = Source::Other;
     PyObject* value = nullptr;
@@ -169,17 +171,22 @@ PyObject* resolve(PyObject* name, Source& source) noexcept
         return value;  // found, or NULL with the lookup's error
     }
     Ref builtins = Ref::borrow(state.builtins);
-    // A plain module finds its attributes in its dict first; anything else
-    // (a module subclass, a hook) is asked every time.
-    if (Py_IS_TYPE(builtins.get(), &PyModule_Type)) {
-        Ref builtins_dict = Ref::borrow(PyModule_GetDict(builtins.get()));
-        if (PyDict_GetItemRef(builtins_dict.get(), name, &value) != 0) {
-            source = builtins_dict.get() == builtin_globals.dict ? Source::Builtins : Source::Other;
-            return value;
-        }
-    }
     if (PyObject_GetOptionalAttr(builtins.get(), name, &value) == 0) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        return nullptr;
+    }
+    // A plain module finds its attributes in its dict first; a value from a
+    // module subclass or a `__getattr__` hook is asked for every time.
+    if (value != nullptr && builtins_clean && Py_IS_TYPE(builtins.get(), &PyModule_Type)
+        && PyModule_GetDict(builtins.get()) == builtin_globals.dict) {
+        PyObject* in_dict = nullptr;
+        if (PyDict_GetItemRef(builtin_globals.dict, name, &in_dict) < 0) {
+            PyErr_Clear();
+        }
+        if (in_dict == value) {
+            source = Source::Builtins;
+        }
+        Py_XDECREF(in_dict);  // the dict holds it still
     }
     return value;
 }
@@ -251,7 +258,7 @@ bool watch_dict(PyObject* dict) noexcept
 PyObject* load_global(PyObject* name) noexcept
 {
     Source source;
-    return resolve(name, source);
+    return resolve(name, false, source);
 }
 
 PyObject* load_global(PyObject* name, GlobalSlot& slot) noexcept
@@ -273,7 +280,7 @@ PyObject* load_global(PyObject* name, GlobalSlot& slot) noexcept
     bool watched = remember_name(name);
     uint64_t epoch_before = epoch;
     Source source;
-    PyObject* value = resolve(name, source);
+    PyObject* value = resolve(name, module_clean && builtins_clean, source);
     bool cacheable = source == Source::Module ? module_clean
                      : source == Source::Builtins ? module_clean && builtins_clean
                                                   : false;

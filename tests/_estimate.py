@@ -139,13 +139,12 @@ PRISTINE = _snapshot()
 
 
 def restore_namespaces():
-    """Undoes every change to the module's globals and the builtins: names
-    added since this module was imported go, the others get their values
-    back (hooks rebind and delete globals out of monkeypatch's reach)."""
+    """Undoes every change to the module's globals and the builtins: the two
+    dicts are emptied and refilled from the snapshot taken when this module
+    was imported (hooks rebind and delete globals out of monkeypatch's reach).
+    Refilled the same way each time, each dict also gets the same layout, so
+    that a lookup meets colliding keys in the same order in every run."""
     for space, before in PRISTINE.items():
         now = vars(space)
-        for name in [name for name in now if type(name) is not str or name not in before]:
-            del now[name]
-        for name, value in before.items():
-            if now.get(name, now) is not value:
-                now[name] = value
+        now.clear()
+        now.update(before)

@@ -31,9 +31,13 @@ choose one with `pytest --hypothesis-profile=NAME`.
 
 import builtins
 import gc
+import json
+import os
+import random
 import traceback
 import types
 from dataclasses import dataclass
+from pathlib import Path
 
 import pytest
 from hypothesis import given, note, settings
@@ -42,6 +46,7 @@ from hypothesis import strategies as st
 import tivok.lazy as lazy
 from _estimate import COUNTED_NAMES as COUNTED
 from _estimate import NATIVE, TRACEBACK_NAME, model, restore_namespaces
+from _subprocess import run as run_child
 from tivok.material.collapse import Collapse
 from tivok.material.component import Component
 
@@ -990,3 +995,50 @@ def _tab_none():
         "outer list detached"])
 def test_chosen_examples_agree_with_the_model(example):
     check(example)
+
+
+# -- the two builds ------------------------------------------------------------------------
+
+# Set by tools/test-literal.sh: the checkout whose build of the module (with
+# its fast paths) the literal build under test is compared with.
+OTHER_BUILD = os.environ.get("TIVOK_COMPARE_BUILD")
+
+
+def traces(count, seed):
+    """The outcome and the event log of the module on `count` examples drawn
+    from `seed`, in a form that survives JSON."""
+    rng = random.Random(seed)
+    found = []
+    for _ in range(count):
+        example = decoded(rng.randbytes(rng.randrange(64, 400)))
+        try:
+            run, root = build(example, NATIVE)
+            got = walk(run, NATIVE, root)
+        finally:
+            restore_namespaces()
+        lines = native_lines(got[3]) if got[0] == "raised" else None
+        found.append(json.loads(json.dumps([got[0], got[1].__name__, got[2], lines, run.log],
+                                           default=repr)))
+    return found
+
+
+def child_traces(build):
+    """`traces` in a fresh interpreter that imports the module from `build`
+    (this checkout when None), with a fixed hash seed: the hooks' own dicts
+    and sets, and so their events, follow the string hashes."""
+    code = (f"import sys\nsys.path.insert(0, {str(Path(__file__).parent)!r})\n"
+            "import conftest, test_estimate_fuzz\n"
+            "report(test_estimate_fuzz.traces(300, 17))\n")
+    return run_child(code, path=[build] if build else [], timeout=600,
+                     env={"TIVOK_LAZY_PATH": "", "PYTHONHASHSEED": "0"})
+
+
+@pytest.mark.skipif(OTHER_BUILD is None, reason="only against the literal build")
+def test_both_builds_log_the_same_events():
+    """Every lookup, test, read and call that the fast paths stand for is
+    made by the literal build: both builds run the same code of the tree's
+    hooks in the same order, on the same examples."""
+    here, there = child_traces(None), child_traces(OTHER_BUILD)
+    assert len(here) == len(there) == 300
+    for number, (mine, theirs) in enumerate(zip(here, there)):
+        assert mine == theirs, number

@@ -4,7 +4,8 @@
 # src/module/fast_paths.h): each lookup, instance test and read that the
 # functions stand for is then made in full.  That literal path is the
 # reference the fast paths must agree with, so it passes the same tests.
-# The development build in tivok/ stays as it is.
+# The development build in tivok/ stays as it is, and the fuzzer compares
+# the event logs of both builds.
 #
 # Usage: tools/test-literal.sh [PYTEST ARGS...]      (from the repository root)
 set -euo pipefail
@@ -25,4 +26,6 @@ fi
 . "$root/tools/test-tree.sh"
 make_test_tree "$build/tree" "$(ls "$build"/out/lazy.*.so)"
 echo "== literal build (no fast paths): $tests"
-TIVOK_FAST_PATHS=0 run_in_test_tree "$build/tree" "$python" -q $tests "$@"
+# The fuzzer's differential test compares the event logs of this build with
+# those of the development build in the checkout.
+TIVOK_COMPARE_BUILD="$root" run_in_test_tree "$build/tree" "$python" -q $tests "$@"

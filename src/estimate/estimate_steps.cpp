@@ -287,8 +287,7 @@ int count_child(PyObject* child, Count& nested, uintptr_t floor) noexcept
     return 0;
 }
 
-// The loop body for one child `c`, which the caller may only borrow (from a
-// list or tuple that it holds).
+// The loop body for one child `c`, which the caller holds.
 TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Count& nested, uintptr_t floor) noexcept
 {
     const TypeFacts* facts;
@@ -296,9 +295,6 @@ TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Count& nested, uintptr_t fl
     if (verdict == Verdict::No) {
         return 0;
     }
-    // Held from here on: code that runs below may drop the child from its
-    // container.
-    Ref held = Ref::borrow(child);
     if (verdict == Verdict::Yes && recursion_is_direct()) {
         // The nested call's own test would find the same yes.
         Count count;
@@ -324,12 +320,16 @@ TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Count& nested, uintptr_t fl
 
 // `for c in children`, the loop of line 45, for `children` held by the
 // caller: an exact list or tuple by index against its current length (as a
-// `for` statement walks it), anything else through its iterator.
-int walk_children(PyObject* children, Count& nested, uintptr_t floor) noexcept
+// `for` statement walks it), anything else through its iterator.  `c` holds
+// each child from its visit until the next one is stored there, as the local
+// of that name does, so that a child dropped from its container meanwhile
+// ends when it would end under Python.
+int walk_children(PyObject* children, Ref& c, Count& nested, uintptr_t floor) noexcept
 {
     if (PyList_CheckExact(children)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children); i++) {
-            if (visit_child(PyList_GET_ITEM(children, i), nested, floor) < 0) {
+            c = Ref::borrow(PyList_GET_ITEM(children, i));
+            if (visit_child(c.get(), nested, floor) < 0) {
                 return -1;
             }
         }
@@ -337,7 +337,8 @@ int walk_children(PyObject* children, Count& nested, uintptr_t floor) noexcept
     }
     if (PyTuple_CheckExact(children)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(children); i++) {
-            if (visit_child(PyTuple_GET_ITEM(children, i), nested, floor) < 0) {
+            c = Ref::borrow(PyTuple_GET_ITEM(children, i));
+            if (visit_child(c.get(), nested, floor) < 0) {
                 return -1;
             }
         }
@@ -353,19 +354,24 @@ int walk_children(PyObject* children, Count& nested, uintptr_t floor) noexcept
         if (!child) {
             return PyErr_Occurred() ? fail(kLineWalk) : 0;
         }
-        if (visit_child(child.get(), nested, floor) < 0) {
+        c = std::move(child);
+        if (visit_child(c.get(), nested, floor) < 0) {
             return -1;
         }
     }
 }
 
-// Lines 44 to 48 for a node with `direct` children in `children`.
-int sum_children(PyObject* children, Py_ssize_t direct, Count& result, uintptr_t floor) noexcept
+// Lines 44 to 48 for a node with `direct` children in `children`, which is
+// let go when the loop is over, as the `for` statement lets it go; the last
+// child stays in `c` until the body returns.
+int sum_children(Ref children, Py_ssize_t direct, Count& result, uintptr_t floor) noexcept
 {
     Count nested;
-    if (walk_children(children, nested, floor) < 0) {
+    Ref c;
+    if (walk_children(children.get(), c, nested, floor) < 0) {
         return -1;
     }
+    children.reset();
     if (result.set_sum(direct, nested) < 0) {
         return fail(kLineSum);
     }
@@ -395,6 +401,9 @@ int count_read(PyObject* node, const Known& known, Count& result, uintptr_t floo
         if (has_children == 0) {
             return 0;
         }
+        // Each value is let go once its statement is done with it, as
+        // Python lets a temporary go: its end may run code.
+        children.reset();
         children = Ref::steal(PyObject_GetAttr(node, name));
         if (!children) {
             return fail(kLineLength);
@@ -403,12 +412,13 @@ int count_read(PyObject* node, const Known& known, Count& result, uintptr_t floo
         if (direct < 0) {
             return fail(kLineLength);
         }
+        children.reset();
         children = Ref::steal(PyObject_GetAttr(node, name));
         if (!children) {
             return fail(kLineWalk);
         }
     }
-    return sum_children(children.get(), direct, result, floor);
+    return sum_children(std::move(children), direct, result, floor);
 }
 
 // The function's body for a node held by the caller; `result` holds 0 until
@@ -442,8 +452,8 @@ int count_node(PyObject* node, Known known, Count& result, uintptr_t floor) noex
         if (Py_SIZE(listed) == 0) {
             return 0;
         }
-        Ref children = Ref::borrow(listed);
-        return sum_children(children.get(), Py_SIZE(listed), result, floor);
+        Py_ssize_t direct = Py_SIZE(listed);
+        return sum_children(Ref::borrow(listed), direct, result, floor);
     }
     return count_read(node, known, result, floor);
 }

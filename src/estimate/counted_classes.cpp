@@ -231,7 +231,7 @@ Verdict decide(PyTypeObject* type, PyObject* const* classes) noexcept
 
 const TypeFacts* known_facts(PyTypeObject* type) noexcept
 {
-    if (!kFastPaths) {
+    if (!kTypeFacts) {
         return nullptr;
     }
     for (const TypeCacheEntry& entry : type_cache_set(type).ways) {
@@ -244,7 +244,7 @@ const TypeFacts* known_facts(PyTypeObject* type) noexcept
 
 void learn_type(PyTypeObject* type) noexcept
 {
-    if (!kFastPaths || !internals::known_at_run_time()) {
+    if (!kTypeFacts || !internals::known_at_run_time()) {
         return;
     }
     PyObject* classes[kCountedClassCount];

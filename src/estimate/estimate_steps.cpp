@@ -212,7 +212,7 @@ TIVOK_ALWAYS_INLINE Verdict known_verdict(PyTypeObject* type, const TypeFacts*& 
 // hands over to the reads.
 TIVOK_ALWAYS_INLINE PyObject* children_from_slot(PyObject* node, const Known& known) noexcept
 {
-    if (!kFastPaths || known.children_offset == 0) {
+    if (!kSingleRead || known.children_offset == 0) {
         return nullptr;
     }
     PyObject* children =
@@ -237,7 +237,7 @@ int stop_at_value(PyObject* value, void* wanted) noexcept
 // their own, that dict may hold any key, and the visit sees only the dict.)
 bool reads_would_repeat(PyObject* node, PyObject* children, const Known& known) noexcept
 {
-    if (!kFastPaths || !(PyList_CheckExact(children) || PyTuple_CheckExact(children))) {
+    if (!kSingleRead || !(PyList_CheckExact(children) || PyTuple_CheckExact(children))) {
         return false;
     }
     if (known.children_offset != 0) {
@@ -256,6 +256,9 @@ bool is_this_function(PyObject* object) noexcept
 // would make it.
 TIVOK_ALWAYS_INLINE bool recursion_is_direct() noexcept
 {
+    if (!kDirectRecursion) {
+        return false;
+    }
     PyObject* estimate = cached_global(estimate_steps_slot);
     return estimate != nullptr && is_this_function(estimate);
 }
@@ -272,7 +275,7 @@ int count_child(PyObject* child, Count& nested, uintptr_t floor) noexcept
     if (!callee) {
         return fail(kLineNestedCount);
     }
-    if (kFastPaths && is_this_function(callee.get())) {
+    if (kDirectRecursion && is_this_function(callee.get())) {
         // Still this function: count as the call would, without its frame.
         Count count;
         if (count_steps(child, Known{}, count, floor) < 0 || nested.add(count) < 0) {

@@ -223,7 +223,7 @@ bool keys_are_exact_strs(PyObject* dict) noexcept
 
 int watch_globals(PyObject* module_dict, PyObject* builtins_dict) noexcept
 {
-    if (!kFastPaths) {
+    if (!kCachedGlobals) {
         return 0;
     }
     if (watcher_id < 0) {
@@ -267,7 +267,7 @@ PyObject* load_global(PyObject* name, GlobalSlot& slot) noexcept
     if (cached != nullptr) {
         return Py_NewRef(cached);
     }
-    if (!kFastPaths || epoch == 0 || state.dict != module_globals.dict) {
+    if (!kCachedGlobals || epoch == 0 || state.dict != module_globals.dict) {
         return load_global(name);
     }
     // Only a lookup that compares nothing but strs runs no code and can be

@@ -65,7 +65,7 @@ bool keys_are_exact_strs(PyObject* dict) noexcept;
 // calling anything that might run code.
 inline PyObject* cached_global(const GlobalSlot& slot) noexcept
 {
-    if (!kFastPaths || slot.epoch != detail::globals_epoch || slot.epoch == 0) {
+    if (!kCachedGlobals || slot.epoch != detail::globals_epoch || slot.epoch == 0) {
         return nullptr;
     }
     if (slot.in_builtins && !Py_IS_TYPE(state.builtins, &PyModule_Type)) {

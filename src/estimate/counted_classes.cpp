@@ -69,14 +69,17 @@ bool still_holds(const TypeCacheEntry& entry, PyTypeObject* type) noexcept
            && entry.dicts_epoch == detail::dicts_epoch && same_mro(entry, type);
 }
 
-// The entry that new facts about `type` go to: its own, else one that no
-// longer holds, else the first way after moving it to the second.
+// The entry that new facts about `type` go to: its own, else one of older
+// epochs, else the first way after moving it to the second.  (The type of
+// another entry may be gone: only its epochs are read.)
 TypeCacheEntry& entry_for(PyTypeObject* type) noexcept
 {
     TypeCacheEntry* ways = type_cache_set(type).ways;
     for (int way = 0; way < kTypeCacheWays; way++) {
-        if (ways[way].type == type || ways[way].type == nullptr
-            || !still_holds(ways[way], ways[way].type)) {
+        const TypeCacheEntry& entry = ways[way];
+        if (entry.type == type || entry.type == nullptr
+            || entry.globals_epoch != detail::globals_epoch
+            || entry.dicts_epoch != detail::dicts_epoch) {
             return ways[way];
         }
     }
@@ -89,9 +92,10 @@ TypeCacheEntry& entry_for(PyTypeObject* type) noexcept
 // -- learning facts, which runs no code --------------------------------------
 
 // Whether every type lookup along `mro` compares strings only, and any
-// change to a dict along it will be seen: each mutable class's dict is
-// watched, each dict has exact strs as its only keys.  Immutable types (the
-// static ones among them) never change their dicts.
+// change to a dict along it will be seen: each heap type's dict is watched
+// (which also reports the end of the class, whose address a new class may
+// take), each dict has exact strs as its only keys.  Static types never
+// change their dicts and never end.
 bool lookups_run_no_code(PyObject* mro) noexcept
 {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
@@ -105,7 +109,7 @@ bool lookups_run_no_code(PyObject* mro) noexcept
             return false;
         }
         // Watched first, so that no change can slip in between.
-        if (!PyType_HasFeature(base_type, Py_TPFLAGS_IMMUTABLETYPE) && !watch_dict(dict.get())) {
+        if (PyType_HasFeature(base_type, Py_TPFLAGS_HEAPTYPE) && !watch_dict(dict.get())) {
             return false;
         }
         if (!keys_are_exact_strs(dict.get())) {

@@ -69,7 +69,7 @@ int enter_level(uintptr_t floor) noexcept
                         "maximum recursion depth exceeded while counting render steps");
         return -1;
     }
-    return Py_EnterRecursiveCall(" while counting render steps");
+    return Py_EnterRecursiveCall(" while counting render steps") ? -1 : 0;
 }
 
 int fail(int line) noexcept
@@ -197,6 +197,18 @@ Known known_from(const TypeFacts& facts) noexcept
 }
 
 // -- fast paths: each answers exactly, running no code, or hands over --------
+//
+// The body below is the literal one: every lookup, instance test, read and
+// call of the function's statements, in their order, with everything it
+// uses held.  Where a fast path answers, the steps it stands for would have
+// run no code and found that same answer:
+//   - the instance test from the type's facts (counted_classes.h);
+//   - the three reads of `_children` as one, for an exact list or tuple read
+//     from a slot or from the values kept in the object: the lookups compare
+//     strs only, and the truth and length of such a value run nothing;
+//   - a nested count made directly while the module global `estimate_steps`
+//     is this function, found in the globals cache: the call would run this
+//     body on the same argument.
 
 // The verdict of the instance test for objects of `type`, Unsure to hand
 // over to the literal test; `facts` is what is known of the type, if anything.

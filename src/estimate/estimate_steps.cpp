@@ -242,20 +242,19 @@ int stop_at_value(PyObject* value, void* wanted) noexcept
 
 // Whether `children`, just read from `node` by the first read, would be what
 // the second and third reads find, with no code run by the truth test, the
-// length or those reads: an exact list or tuple read from the slot, or from
-// the values that the object keeps in itself.  Those sit under the type's
-// shared keys, which are all exact strs, so that the lookup of `_children`
-// compares no key by calling code.  (Once the values move out to a dict of
-// their own, that dict may hold any key, and the visit sees only the dict.)
+// length or those reads: an exact list or tuple read from the values that
+// the object keeps in itself.  Those sit under the type's shared keys, which
+// are all exact strs, so that the lookup of `_children` compares no key by
+// calling code.  (Once the values move out to a dict of their own, that dict
+// may hold any key, and the visit sees only the dict.)  A value read from a
+// slot is taken by `children_from_slot` before any read.
 bool reads_would_repeat(PyObject* node, PyObject* children, const Known& known) noexcept
 {
-    if (!kSingleRead || !(PyList_CheckExact(children) || PyTuple_CheckExact(children))) {
+    if (!kSingleRead || !known.children_in_dict
+        || !(PyList_CheckExact(children) || PyTuple_CheckExact(children))) {
         return false;
     }
-    if (known.children_offset != 0) {
-        return children_from_slot(node, known) == children;
-    }
-    return known.children_in_dict && PyObject_VisitManagedDict(node, stop_at_value, children) == 1;
+    return PyObject_VisitManagedDict(node, stop_at_value, children) == 1;
 }
 
 bool is_this_function(PyObject* object) noexcept

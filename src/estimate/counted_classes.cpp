@@ -6,7 +6,13 @@
 
 namespace tivok {
 
+detail::TypeCacheSet detail::type_cache[1 << detail::kTypeCacheSetBits];
+
 namespace {
+
+using detail::kTypeCacheWays;
+using detail::type_cache_set;
+using detail::TypeCacheEntry;
 
 PyObject* Names::*const kCountedNames[kCountedClassCount] = {
     &Names::Container, &Names::Scrollbar, &Names::Box,  &Names::Stack, &Names::Masonry,
@@ -14,60 +20,6 @@ PyObject* Names::*const kCountedNames[kCountedClassCount] = {
 };
 
 GlobalSlot counted_slots[kCountedClassCount];
-
-// -- the cache of type facts -------------------------------------------------
-
-// Facts about types with a longer MRO are not remembered.
-constexpr int kMaxMro = 12;
-
-struct TypeCacheEntry {
-    PyTypeObject* type = nullptr;
-    uint64_t globals_epoch = 0;
-    uint64_t dicts_epoch = 0;
-    Py_ssize_t mro_size = 0;
-    // The classes of the MRO the facts were learnt on, compared one by one:
-    // a class freed since is caught by the dicts epoch (its watched dict
-    // reports its end), so an equal pointer is the same class.
-    PyObject* mro[kMaxMro] = {};
-    TypeFacts facts;
-};
-
-// Two ways per set, so that two types in frequent use never take turns in
-// one entry.
-constexpr int kTypeCacheWays = 2;
-constexpr int kTypeCacheSetBits = 8;
-
-struct TypeCacheSet {
-    TypeCacheEntry ways[kTypeCacheWays];
-};
-
-TypeCacheSet type_cache[1 << kTypeCacheSetBits];
-
-TypeCacheSet& type_cache_set(PyTypeObject* type) noexcept
-{
-    uint64_t bits = reinterpret_cast<uintptr_t>(type);
-    return type_cache[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kTypeCacheSetBits)];
-}
-
-bool same_mro(const TypeCacheEntry& entry, PyTypeObject* type) noexcept
-{
-    PyObject* mro = internals::type_mro(type);
-    if (mro == nullptr || PyTuple_GET_SIZE(mro) != entry.mro_size) {
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < entry.mro_size; i++) {
-        if (PyTuple_GET_ITEM(mro, i) != entry.mro[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool still_holds(const TypeCacheEntry& entry, PyTypeObject* type) noexcept
-{
-    return entry.type == type && entry.globals_epoch == detail::globals_epoch
-           && entry.dicts_epoch == detail::dicts_epoch && same_mro(entry, type);
-}
 
 // The entry that new facts about `type` go to: its own, else one of older
 // epochs, else the first way after moving it to the second.  (The type of
@@ -233,19 +185,6 @@ Verdict decide(PyTypeObject* type, PyObject* const* classes) noexcept
 
 }  // namespace
 
-const TypeFacts* known_facts(PyTypeObject* type) noexcept
-{
-    if (!kTypeFacts) {
-        return nullptr;
-    }
-    for (const TypeCacheEntry& entry : type_cache_set(type).ways) {
-        if (still_holds(entry, type)) {
-            return &entry.facts;
-        }
-    }
-    return nullptr;
-}
-
 void learn_type(PyTypeObject* type) noexcept
 {
     if (!kTypeFacts || !internals::known_at_run_time()) {
@@ -261,7 +200,7 @@ void learn_type(PyTypeObject* type) noexcept
         }
     }
     PyObject* mro = internals::type_mro(type);
-    if (mro == nullptr || PyTuple_GET_SIZE(mro) > kMaxMro) {
+    if (mro == nullptr || PyTuple_GET_SIZE(mro) > detail::kMaxMro) {
         return;
     }
     // Watching the dicts may move the dicts epoch (a first watch does not,

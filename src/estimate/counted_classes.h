@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "../module/globals.h"
+#include "../module/internals.h"
 
 namespace tivok {
 
@@ -41,10 +42,78 @@ struct TypeFacts {
     bool children_in_dict = false;
 };
 
+namespace detail {
+
+// Facts about types with a longer MRO are not remembered.
+constexpr int kMaxMro = 12;
+
+struct TypeCacheEntry {
+    PyTypeObject* type = nullptr;
+    uint64_t globals_epoch = 0;
+    uint64_t dicts_epoch = 0;
+    Py_ssize_t mro_size = 0;
+    // The classes of the MRO the facts were learnt on, compared one by one:
+    // a class freed since is caught by the dicts epoch (its watched dict
+    // reports its end), so an equal pointer is the same class.
+    PyObject* mro[kMaxMro] = {};
+    TypeFacts facts;
+};
+
+// Two ways per set, so that two types in frequent use never take turns in
+// one entry.
+constexpr int kTypeCacheWays = 2;
+constexpr int kTypeCacheSetBits = 8;
+
+struct TypeCacheSet {
+    TypeCacheEntry ways[kTypeCacheWays];
+};
+
+extern TypeCacheSet type_cache[1 << kTypeCacheSetBits];
+
+inline TypeCacheSet& type_cache_set(PyTypeObject* type) noexcept
+{
+    uint64_t bits = reinterpret_cast<uintptr_t>(type);
+    return type_cache[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kTypeCacheSetBits)];
+}
+
+inline bool same_mro(const TypeCacheEntry& entry, PyTypeObject* type) noexcept
+{
+    PyObject* mro = internals::type_mro(type);
+    if (mro == nullptr || PyTuple_GET_SIZE(mro) != entry.mro_size) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < entry.mro_size; i++) {
+        if (PyTuple_GET_ITEM(mro, i) != entry.mro[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the facts of `entry` hold for `type`, a type that is alive.
+inline bool still_holds(const TypeCacheEntry& entry, PyTypeObject* type) noexcept
+{
+    return entry.type == type && entry.globals_epoch == globals_epoch
+           && entry.dicts_epoch == dicts_epoch && same_mro(entry, type);
+}
+
+}  // namespace detail
+
 // The facts about `type` while they still hold, else NULL (always NULL
 // without fast paths).  Reading them runs no code; they stay valid only until
 // Python code next runs.
-const TypeFacts* known_facts(PyTypeObject* type) noexcept;
+inline const TypeFacts* known_facts(PyTypeObject* type) noexcept
+{
+    if (!kTypeFacts) {
+        return nullptr;
+    }
+    for (const detail::TypeCacheEntry& entry : detail::type_cache_set(type).ways) {
+        if (detail::still_holds(entry, type)) {
+            return &entry.facts;
+        }
+    }
+    return nullptr;
+}
 
 // The literal test: reads the ten names (NameError if one is missing), then
 // tests `object` (which the caller holds) against them in order, stopping at

@@ -302,13 +302,9 @@ int count_child(PyObject* child, Count& nested, uintptr_t floor) noexcept
 }
 
 // The loop body for one child `c`, which the caller holds.
-TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Count& nested, uintptr_t floor) noexcept
+TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Verdict verdict, const TypeFacts* facts,
+                                    Count& nested, uintptr_t floor) noexcept
 {
-    const TypeFacts* facts;
-    Verdict verdict = known_verdict(Py_TYPE(child), facts);
-    if (verdict == Verdict::No) {
-        return 0;
-    }
     if (verdict == Verdict::Yes && recursion_is_direct()) {
         // The nested call's own test would find the same yes.
         Count count;
@@ -332,6 +328,52 @@ TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Count& nested, uintptr_t fl
     return count_child(child, nested, floor);
 }
 
+// One item of an exact list or tuple, which `c` will hold from its visit
+// until the next item is stored there.  A child whose test is known to be a
+// no runs nothing, and nothing runs before the next store, so that holding
+// it would change nothing: `c` lets go of the child before and notes this
+// one, to be held only if it stays in `c` at the end of the loop.
+TIVOK_ALWAYS_INLINE int visit_item(PyObject* item, Ref& c, PyObject*& unheld, Count& nested,
+                                   uintptr_t floor) noexcept
+{
+    const TypeFacts* facts;
+    Verdict verdict = known_verdict(Py_TYPE(item), facts);
+    if (verdict == Verdict::No) {
+        c.reset();
+        unheld = item;
+        return 0;
+    }
+    unheld = nullptr;
+    c = Ref::borrow(item);
+    return visit_child(item, verdict, facts, nested, floor);
+}
+
+// The items of an exact list or tuple, by index against its current length.
+template <PyObject* (*item_at)(PyObject*, Py_ssize_t)>
+int walk_items(PyObject* children, Ref& c, Count& nested, uintptr_t floor) noexcept
+{
+    PyObject* unheld = nullptr;
+    for (Py_ssize_t i = 0; i < Py_SIZE(children); i++) {
+        if (visit_item(item_at(children, i), c, unheld, nested, floor) < 0) {
+            return -1;
+        }
+    }
+    if (unheld != nullptr) {
+        c = Ref::borrow(unheld);  // still an item: nothing ran since its visit
+    }
+    return 0;
+}
+
+PyObject* list_item(PyObject* list, Py_ssize_t i) noexcept
+{
+    return PyList_GET_ITEM(list, i);
+}
+
+PyObject* tuple_item(PyObject* tuple, Py_ssize_t i) noexcept
+{
+    return PyTuple_GET_ITEM(tuple, i);
+}
+
 // `for c in children`, the loop of line 45, for `children` held by the
 // caller: an exact list or tuple by index against its current length (as a
 // `for` statement walks it), anything else through its iterator.  `c` holds
@@ -341,22 +383,10 @@ TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Count& nested, uintptr_t fl
 int walk_children(PyObject* children, Ref& c, Count& nested, uintptr_t floor) noexcept
 {
     if (PyList_CheckExact(children)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children); i++) {
-            c = Ref::borrow(PyList_GET_ITEM(children, i));
-            if (visit_child(c.get(), nested, floor) < 0) {
-                return -1;
-            }
-        }
-        return 0;
+        return walk_items<list_item>(children, c, nested, floor);
     }
     if (PyTuple_CheckExact(children)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(children); i++) {
-            c = Ref::borrow(PyTuple_GET_ITEM(children, i));
-            if (visit_child(c.get(), nested, floor) < 0) {
-                return -1;
-            }
-        }
-        return 0;
+        return walk_items<tuple_item>(children, c, nested, floor);
     }
     Ref iterator = Ref::steal(PyObject_GetIter(children));
     if (!iterator) {
@@ -369,7 +399,9 @@ int walk_children(PyObject* children, Ref& c, Count& nested, uintptr_t floor) no
             return PyErr_Occurred() ? fail(kLineWalk) : 0;
         }
         c = std::move(child);
-        if (visit_child(c.get(), nested, floor) < 0) {
+        const TypeFacts* facts;
+        Verdict verdict = known_verdict(Py_TYPE(c.get()), facts);
+        if (verdict != Verdict::No && visit_child(c.get(), verdict, facts, nested, floor) < 0) {
             return -1;
         }
     }

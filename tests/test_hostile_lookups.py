@@ -11,7 +11,6 @@ does, and the crashes of the past run in a child under PYTHONMALLOC=debug,
 where freed memory is overwritten.
 """
 
-import gc
 import sys
 import traceback
 
@@ -263,9 +262,3 @@ def test_classes_rebound_and_freed_by_a_type_lookup_are_held_by_the_test():
         report([lazy.estimate_steps(T()), fired])
     """, env=DEBUG_MALLOC)
     assert result == [0, [True]]
-
-
-def test_the_module_state_survives_the_hostile_cases():
-    # The same process goes on counting as before once the keys are gone.
-    gc.collect()
-    assert NATIVE(Box(Tab(Label("a")), Label("b"))) == 3

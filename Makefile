@@ -50,6 +50,7 @@ build: $(BUILD_DIR)/.configured
 test: build $(VENV)/.deps
 	$(QT_ENV) PYTHON=$(abspath $(PY)) tools/test-suite.sh
 	PYTHON=$(abspath $(PY)) CMAKE=$(abspath $(CMAKE)) tools/test-generic.sh
+	PYTHON=$(abspath $(PY)) CMAKE=$(abspath $(CMAKE)) tools/test-literal.sh
 
 # The formatting (ruff format, clang-format) and lint (ruff check) of the
 # sources; `tools/lint.sh --fix` applies what the tools can fix.

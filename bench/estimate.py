@@ -242,6 +242,7 @@ def tree_table():
           f"of {ROUNDS} alternating rounds (3 for 2,000,000 steps)")
     print(HEADER)
     worst = {}
+    speedup = {}
     for shape, kind_name, target in cases:
         kind = kinds.get(kind_name) or kinds.setdefault(kind_name, Kind(kind_name))
         kind.activate()
@@ -262,10 +263,15 @@ def tree_table():
             key = (kind_name, regime)
             worst[key] = max(worst.get(key, 0), ratio(times[regime]["est"], times[regime]["floor"],
                                                       statistics.median))
+        warm = ratio(times["warm"]["py"], times["warm"]["est"], statistics.median)
+        speedup[kind_name] = min(speedup.get(kind_name, warm), warm)
         del root
     Kind("slots").activate()
     print("  worst median est/floor per kind: " + ", ".join(
         f"{kind} {regime} {value:.2f}" for (kind, regime), value in sorted(worst.items())))
+    print("  smallest warm median py/est: " + ", ".join(
+        f"{kind} {value:.1f}x" for kind, value in sorted(speedup.items()))
+          + f" (goal: at least {SPEEDUP_GOAL}x)")
     return True
 
 
@@ -338,7 +344,42 @@ def rebinding_table():
     del lazy._
 
 
+SPEEDUP_GOAL = 10
+DEMO_COMPONENTS = 100_000
+DEMO_GOAL_MS = 8.0
+
+
+def demo_page_table():
+    """The page that `Lazy` counts at construction, on the GUI thread: the
+    demo's page of 100,000 components, warm medians."""
+    from tivok.demo import build_page
+
+    Kind("slots").activate()
+    root, components = build_page(DEMO_COMPONENTS)
+    steps = estimate_steps(root)
+    if NATIVE(root) != steps:
+        print(f"MISMATCH on the demo page: {NATIVE(root)} != {steps}")
+        return False
+    samples = {"est": [], "py": []}
+    gc.collect()
+    gc.disable()
+    try:
+        for r in range(3 * ROUNDS):
+            for name, fn in (("est", NATIVE), ("py", estimate_steps))[::1 if r % 2 else -1]:
+                samples[name].append(warm_sample(fn, root, 1 if name == "py" else 5) / 1e6)
+    finally:
+        gc.enable()
+    est, py = statistics.median(samples["est"]), statistics.median(samples["py"])
+    print(f"The demo page (tivok.demo.build_page({DEMO_COMPONENTS:,}): {components:,} components, "
+          f"{steps:,} steps), ms per count, best / median of {3 * ROUNDS} rounds")
+    print(f"  estimate_steps {min(samples['est']):.2f} / {est:.2f} (goal: under {DEMO_GOAL_MS} ms), "
+          f"pure-Python {min(samples['py']):.1f} / {py:.1f}, py/est {py / est:.1f}x")
+    return True
+
+
 def main():
+    if not demo_page_table():
+        return 1
     if not tree_table():
         return 1
     call_table()

@@ -1,6 +1,8 @@
 import os
 import time
 
+import pytest
+
 # Qt must be able to run headless; set before anything imports PySide6.
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 
@@ -78,3 +80,16 @@ def pytest_runtest_logstart(nodeid, location):
 def pytest_runtest_logfinish(nodeid, location):
     if nodeid in _started:
         _announce(f"finished after {time.monotonic() - _started.pop(nodeid):.0f} s: {nodeid}")
+
+
+
+
+@pytest.fixture
+def restore_namespaces():
+    """The module namespace and the builtins as they were at the start, before
+    and after the test (see tests/_estimate.py)."""
+    from _estimate import restore_namespaces as restore
+
+    restore()
+    yield
+    restore()

@@ -16,6 +16,7 @@ from tivok.lazy import Lazy, estimate_steps
 from tivok.material.box import Box
 from tivok.material.label import Label
 
+from _estimate import ARGUMENT_ERRORS
 from _subprocess import run
 
 SOURCE_PATH = "dist\\tivok\\lazy.py"
@@ -66,44 +67,7 @@ def assert_argument_error(error, message, entry_name, line):
     assert [e.name for e in entries].count(entry_name) == 1
 
 
-COUNT_0 = "estimate_steps() takes exactly 1 positional argument (0 given)"
-
-ESTIMATE_STEPS_ERRORS = {
-    "nothing": (lambda f, x: f(), COUNT_0),
-    "only-other-keyword": (lambda f, x: f(other=1), COUNT_0),
-    "two-positional": (
-        lambda f, x: f(x, x),
-        "estimate_steps() takes exactly 1 positional argument (2 given)",
-    ),
-    "three-positional-and-keyword": (
-        lambda f, x: f(x, x, x, other=1),
-        "estimate_steps() takes exactly 1 positional argument (3 given)",
-    ),
-    "positional-and-node": (
-        lambda f, x: f(x, node=x),
-        "estimate_steps() got multiple values for keyword argument 'node'",
-    ),
-    "positional-node-then-other": (
-        lambda f, x: f(x, node=x, other=1),
-        "estimate_steps() got multiple values for keyword argument 'node'",
-    ),
-    "positional-and-other": (
-        lambda f, x: f(x, other=1),
-        "estimate_steps() got an unexpected keyword argument 'other'",
-    ),
-    "positional-other-then-node": (
-        lambda f, x: f(x, other=1, node=x),
-        "estimate_steps() got an unexpected keyword argument 'other'",
-    ),
-    "node-and-other": (
-        lambda f, x: f(node=x, other=1),
-        "estimate_steps() got an unexpected keyword argument 'other'",
-    ),
-    "other-and-node": (
-        lambda f, x: f(other=1, node=x),
-        "estimate_steps() got an unexpected keyword argument 'other'",
-    ),
-}
+ESTIMATE_STEPS_ERRORS = ARGUMENT_ERRORS
 
 
 @pytest.mark.parametrize(
@@ -293,8 +257,8 @@ def test_self_bound_by_keyword(qtbot):
 
 
 class NeverEqual(str):
-    """A keyword beside the plain name in one dict (another hash), which a
-    Python function does not take for the parameter of that name."""
+    """A keyword beside the plain name in one dict (another hash), whose own
+    `__eq__` denies being equal to anything."""
 
     def __hash__(self):
         return 1
@@ -310,6 +274,24 @@ class HashedApart(str):
         return 1
 
 
+class AlwaysEqual(str):
+    """A keyword whose own `__eq__` claims to be equal to everything."""
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        return True
+
+
+class RaisingEqual(str):
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        raise LookupError("compared")
+
+
 def python_estimate_steps(node):
     pass
 
@@ -322,52 +304,68 @@ def python_init(self, root_component, fallback=None, onProgress=None, onFinished
 python_estimate_steps.__qualname__ = "estimate_steps"
 python_init.__qualname__ = "__init__"
 
-# (function, positional arguments, keywords, message); "x" stands for the
-# node or root component of the call.
+MULTIPLE_NODE = "estimate_steps() got multiple values for keyword argument 'node'"
+UNEXPECTED_NODE = "TypeError: estimate_steps() got an unexpected keyword argument 'node'"
+UNEXPECTED_OTHER = "estimate_steps() got an unexpected keyword argument 'other'"
+
+# (function, positional arguments, keywords, message, what a Python function
+# raises where it differs); "x" stands for the node or root component of the
+# call.  A keyword is matched to a parameter by identity and then by string
+# equality, for the binding and for the choice of message alike, and no
+# keyword's own `__eq__` runs; a Python function asks that `__eq__`.
 SAME_NAME_TWICE = {
     "never-equal-then-plain": (
-        "estimate_steps", [], {NeverEqual("node"): "x", "node": "x"},
-        "estimate_steps() got an unexpected keyword argument 'node'",
+        "estimate_steps", [], {NeverEqual("node"): "x", "node": "x"}, MULTIPLE_NODE,
+        UNEXPECTED_NODE,
     ),
     "plain-then-never-equal": (
-        "estimate_steps", [], {"node": "x", NeverEqual("node"): "x"},
-        "estimate_steps() got an unexpected keyword argument 'node'",
+        "estimate_steps", [], {"node": "x", NeverEqual("node"): "x"}, MULTIPLE_NODE,
+        UNEXPECTED_NODE,
     ),
     "equal-then-plain": (
-        "estimate_steps", [], {HashedApart("node"): "x", "node": "x"},
-        "estimate_steps() got multiple values for keyword argument 'node'",
+        "estimate_steps", [], {HashedApart("node"): "x", "node": "x"}, MULTIPLE_NODE, None,
     ),
     "plain-then-equal": (
-        "estimate_steps", [], {"node": "x", HashedApart("node"): "x"},
-        "estimate_steps() got multiple values for keyword argument 'node'",
+        "estimate_steps", [], {"node": "x", HashedApart("node"): "x"}, MULTIPLE_NODE, None,
     ),
     "positional-and-never-equal": (
-        "estimate_steps", ["x"], {NeverEqual("node"): "x"},
-        "estimate_steps() got an unexpected keyword argument 'node'",
+        "estimate_steps", ["x"], {NeverEqual("node"): "x"}, MULTIPLE_NODE, UNEXPECTED_NODE,
+    ),
+    "positional-and-always-equal": (
+        "estimate_steps", ["x"], {AlwaysEqual("other"): "x"}, UNEXPECTED_OTHER,
+        "TypeError: estimate_steps() got multiple values for argument 'other'",
+    ),
+    "positional-and-raising-equal": (
+        "estimate_steps", ["x"], {RaisingEqual("other"): "x"}, UNEXPECTED_OTHER,
+        "LookupError: compared",
     ),
     "init-never-equal-fallback": (
         "__init__", ["x"], {NeverEqual("fallback"): 1, "fallback": None},
-        "__init__() got an unexpected keyword argument 'fallback'",
+        "__init__() got multiple values for keyword argument 'fallback'",
+        "TypeError: __init__() got an unexpected keyword argument 'fallback'",
     ),
     "init-equal-parent": (
         "__init__", ["x"], {"parent": None, HashedApart("parent"): None},
-        "__init__() got multiple values for keyword argument 'parent'",
+        "__init__() got multiple values for keyword argument 'parent'", None,
     ),
 }
 
 
 @pytest.mark.parametrize(
-    "function, args, kwargs, message", list(SAME_NAME_TWICE.values()), ids=list(SAME_NAME_TWICE)
+    "function, args, kwargs, message, python_differs", list(SAME_NAME_TWICE.values()),
+    ids=list(SAME_NAME_TWICE)
 )
-def test_a_name_given_twice_is_refused_as_a_python_function_refuses_it(
-    qtbot, function, args, kwargs, message
+def test_a_keyword_is_matched_by_identity_then_string_equality(
+    qtbot, function, args, kwargs, message, python_differs
 ):
     reference = python_estimate_steps if function == "estimate_steps" else python_init
     python_args = ([object()] if function == "__init__" else []) + args
-    with pytest.raises(TypeError) as python_error:
+    with pytest.raises(Exception) as python_error:
         reference(*python_args, **kwargs)
+    python_said = f"{type(python_error.value).__name__}: {python_error.value}"
     # This module's text for the second case says "keyword argument".
-    assert str(python_error.value).replace("for argument", "for keyword argument") == message
+    assert python_said.replace("for argument", "for keyword argument") == (
+        python_differs or "TypeError: " + message).replace("for argument", "for keyword argument")
 
     if function == "estimate_steps":
         node = WatchedBox()

@@ -1,11 +1,11 @@
 """estimate_steps against a pure-Python model of its rules, on generated trees
 full of hostile members.
 
-The model below is the function written as Python: the ten counted classes
-read from the module globals at every test, `_children` read three times, the
-truth test, `len()`, a `for` statement over the children, the recursion
-through the module attribute `estimate_steps`, in-place addition and the
-result check.  Every example is a plain description of a tree and of what its
+The model (tests/_estimate.py) is the function written as Python: the ten
+counted classes read from the module globals at every test, `_children` read
+three times, the truth test, `len()`, a `for` statement over the children,
+the recursion through the module attribute `estimate_steps`, in-place
+addition and the result check.  Every example is a plain description of a tree and of what its
 hooks do; it is built twice, once for the module and once for the model, in a
 freshly restored module namespace, and both runs must agree on
 
@@ -18,30 +18,39 @@ freshly restored module namespace, and both runs must agree on
 The hooks rebind, delete or move module globals in the middle of a walk, grow
 and shrink the lists being walked, take a list away from its node (so that
 only the walk itself can still hold it), change an object's class or a
-class's attributes, and raise.  Everything is put back after each run.
+class's attributes, collect garbage, and raise.  They fire from the code that
+the walk runs, and also from hostile keys: keys that are not exact strs and
+hash like a name the walk looks up, in the module namespace, the builtins
+and the class dicts along an MRO, whose `__eq__` each lookup of that name
+calls (the classes get no version tags, so that every type lookup searches
+their dicts).  Everything is put back after each run.
 
 Profiles: "ci" (the default here, also under `make test`) and "dev" (quick);
 choose one with `pytest --hypothesis-profile=NAME`.
 """
 
 import builtins
+import gc
+import json
+import os
+import random
 import traceback
 import types
 from dataclasses import dataclass
+from pathlib import Path
 
 import pytest
 from hypothesis import given, note, settings
 from hypothesis import strategies as st
 
 import tivok.lazy as lazy
+from _estimate import COUNTED_NAMES as COUNTED
+from _estimate import NATIVE, TRACEBACK_NAME, model, restore_namespaces
+from _subprocess import run as run_child
 from tivok.material.collapse import Collapse
 from tivok.material.component import Component
 
-COUNTED = ("Container", "Scrollbar", "Box", "Stack", "Masonry", "Grid", "Section", "Paper",
-           "Tabs", "Tab")
-NATIVE = lazy.estimate_steps
 ORIGINAL = {name: getattr(lazy, name) for name in COUNTED}
-TRACEBACK_NAME = "tivok.lazy.estimate_steps"
 
 # -- settings -------------------------------------------------------------------------
 
@@ -60,63 +69,7 @@ def examples(weight):
     return settings(BASE, max_examples=BASE.max_examples * weight)
 
 
-# -- the model --------------------------------------------------------------------------
-
-
-def lookup(name):
-    """A module global as the module reads it: its dict, then the builtins."""
-    try:
-        return vars(lazy)[name]
-    except KeyError:
-        pass
-    try:
-        return getattr(builtins, name)
-    except AttributeError:
-        raise NameError(f"name '{name}' is not defined") from None
-
-
-def is_counted(obj):
-    classes = [lookup(name) for name in COUNTED]
-    for cls in classes:
-        if isinstance(obj, cls):
-            return True
-    return False
-
-
-def type_name(obj):
-    t = type(obj)
-    name = t.__name__ if (t.__flags__ & (1 << 9)) or t.__module__ == "builtins" \
-        else f"{t.__module__}.{t.__name__}"
-    return name.encode()[:200].decode(errors="replace")
-
-
-def model(node):
-    line = 40
-    try:
-        if not is_counted(node):
-            return 0
-        line = 41
-        if not node._children:
-            return 0
-        line = 43
-        direct = len(node._children)
-        nested = 0
-        line = 45
-        for c in node._children:
-            line = 46
-            if is_counted(c):
-                line = 47
-                nested += lookup("estimate_steps")(c)
-            line = 45
-        line = 48
-        total = direct + nested
-        if type(total) is not int and total is not None:
-            raise TypeError(f"Expected int, got {type_name(total)}")
-        return total
-    except BaseException as exc:
-        # Innermost level first, as the entries are added.
-        exc.__dict__.setdefault("model_lines", []).append(line)
-        raise
+# -- the model: tests/_estimate.py ------------------------------------------------------
 
 
 # -- descriptions of trees ---------------------------------------------------------------
@@ -162,13 +115,16 @@ class Example:
     setup: tuple       # actions run before the walk
     meta_hooks: tuple  # fired by the instance checks of a metaclass global
     wrapper_hooks: tuple  # fired by calls of a wrapping estimate_steps
+    key_hooks: tuple = ()  # fired by the comparisons of hostile keys
 
 
 LEAF_KINDS = ("label", "object", "none", "int", "str", "component", "collapse", "counted-empty",
               "liar", "liar-raises", "liar-attribute-error", "liar-not-a-type", "getattr-leaf",
               "getattribute-leaf")
 FLAVOURS = ("exact", "sub", "prop", "getattr", "missing", "liar", "flip", "slotless",
-            "getattr-filled", "getattribute", "tagless")
+            "getattr-filled", "getattribute", "tagless", "key-class", "key-children")
+# Names that a hostile key in a class dict collides with, by flavour.
+KEY_FLAVOURS = {"key-class": "__class__", "key-children": "_children"}
 CONTAINERS = ("list", "tuple", "dict", "listsub", "tuplesub", "sized", "sized-lies", "generator",
               "stop-subclass", "fails-at", "gen-raises-stop", "non-iterator", "not-iterable",
               "empty-list", "none", "zero", "empty-str", "false", "bool-raises", "bool-int",
@@ -210,6 +166,9 @@ class Run:
         self.parent_list = {}       # tag -> the list that holds the node
         self.meta_hooks = ()
         self.wrapper_hooks = ()
+        self.key_hooks = ()
+        self.keys = []              # the hostile keys, live only while walking
+        self.walking = False
 
     def tag(self, obj):
         return self.tags.get(id(obj), type(obj).__name__)
@@ -280,12 +239,11 @@ class Run:
 
             cls = type("Watched", (base,), {"__slots__": (), "__getattribute__": getattribute})
         elif flavour == "tagless":
-            # Changed until the interpreter gives it no more version tags.
-            cls = type("Tagless", (base,), {"__slots__": ()})
-            probe = cls.__new__(cls)
-            for i in range(1100):
-                cls.changes = i
-                getattr(probe, "missing", None)
+            cls = without_version_tags(type("Tagless", (base,), {"__slots__": ()}))
+        elif flavour in KEY_FLAVOURS:
+            name = KEY_FLAVOURS[flavour]
+            hostile = HostileKey(self, f"class {name}", name)
+            cls = without_version_tags(type("Keyed", (base,), {"__slots__": (), hostile: 1}))
         elif flavour == "prop":
             def read(self):
                 tag = self._tag
@@ -357,6 +315,22 @@ class Run:
             cls._children = property(read)
         elif verb == "raise":
             raise Boom(f"hook {target}")
+        elif verb == "collect":
+            gc.collect()
+        elif verb == "collide":
+            self.collide(arg, target)
+
+    def collide(self, name, space):
+        """Puts a hostile key for `name` in the module namespace (where a
+        lookup of the name meets it first) or in the builtins."""
+        namespace = vars(builtins if space else lazy)
+        key = HostileKey(self, f"{'builtins' if space else 'module'} {name}", name)
+        if any(type(k) is HostileKey and k.name == name for k in namespace):
+            return
+        value = namespace.pop(name, namespace)
+        namespace[key] = "hostile"
+        if value is not namespace:
+            namespace[name] = value
 
     def detach(self, target):
         """Gives a node whose slot holds a list a new empty one, and drops
@@ -502,11 +476,12 @@ class BoolRaises:
 def build(example, inner):
     """Restores the module namespace, binds `inner` as estimate_steps, builds
     the tree of `example` and runs the setup; returns (run, root)."""
-    restore_namespace()
+    restore_namespaces()
     lazy.estimate_steps = inner
     run = Run(inner)
     run.meta_hooks = example.meta_hooks
     run.wrapper_hooks = example.wrapper_hooks
+    run.key_hooks = example.key_hooks
     root = make(example.root, run, "r")
     for action in example.setup:
         run.act(action)
@@ -531,6 +506,40 @@ def make(desc, run, tag):
 
 # Leaves of a class with an attribute hook, not counted.
 LEAF_FLAVOURS = {"getattr-leaf": "getattr-filled", "getattribute-leaf": "getattribute"}
+
+
+def without_version_tags(cls):
+    """Changes `cls` until the interpreter gives it no more version tags, so
+    that every type lookup on it searches the dicts along its MRO."""
+    probe = cls.__new__(cls)
+    for i in range(1100):
+        cls.changes = i
+        getattr(probe, "missing", None)
+    del cls.changes
+    return cls
+
+
+class HostileKey(str):
+    """A key that hashes like `name` and is equal to nothing; each comparison
+    made while the run walks is an event whose hooks run in the middle of the
+    lookup.  (Not while the tree is built: the interpreter's attempts to
+    specialize the attribute stores there look names up on the type a
+    varying number of times.)"""
+
+    def __new__(cls, run, label, name):
+        key = super().__new__(cls, f"hostile {label}")
+        key.run, key.label, key.name = run, label, name
+        run.keys.append(key)
+        return key
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        run = self.run
+        if run is not None and run.walking:
+            run.event("key", ("compared", self.label), run.key_hooks)
+        return False
 
 
 def make_leaf(kind, run, tag):
@@ -720,17 +729,6 @@ def make_node(desc, container, run, tag):
     return node
 
 
-def restore_namespace():
-    namespace = vars(lazy)
-    for name in COUNTED:
-        namespace[name] = ORIGINAL[name]
-        if name in vars(builtins):
-            delattr(builtins, name)
-    namespace["estimate_steps"] = NATIVE
-    namespace.pop("fuzz_unrelated", None)
-    vars(builtins).pop("fuzz_unrelated", None)
-
-
 def outcome(fn, root):
     try:
         result = fn(root)
@@ -748,12 +746,25 @@ def run_both(example):
     """Runs the module and the model on two builds of `example`."""
     try:
         native_run, root = build(example, NATIVE)
-        got = outcome(NATIVE, root)
+        got = walk(native_run, NATIVE, root)
         model_run, root = build(example, model)
-        want = outcome(model, root)
+        want = walk(model_run, model, root)
     finally:
-        restore_namespace()
+        restore_namespaces()
     return got, native_run, want, model_run
+
+
+def walk(run, fn, root):
+    """The outcome of `fn` on `root`, the run's hostile keys live meanwhile;
+    then they are plain keys, so that putting the namespaces back logs
+    nothing and runs no hook."""
+    run.walking = True
+    try:
+        return outcome(fn, root)
+    finally:
+        run.walking = False
+        for key in run.keys:
+            key.run = None
 
 
 def check(example):
@@ -778,6 +789,9 @@ def _all_actions():
     found += [Action(verb, None, i) for verb in ("clear", "detach", "flip", "mutate")
               for i in range(4)]
     found += [Action("raise", None, i) for i in range(2)]
+    found += [Action("collect", None, 0)]
+    found += [Action("collide", name, space) for name in COUNTED + ("estimate_steps",)
+              for space in range(2)]
     # Rebinding has the most variants; the others come three times each so
     # that they are drawn about as often.
     return found[:len(COUNTED) * len(TARGETS)] + found[len(COUNTED) * len(TARGETS):] * 3
@@ -800,6 +814,7 @@ class Genome:
         self.at = 0
         self.nodes = 0
         self.actions = actions or ACTIONS
+        self.flavours = FLAVOUR_TABLE
 
     def take(self, n):
         if self.at >= len(self.data):
@@ -823,7 +838,7 @@ class Genome:
             return Leaf(self.pick(LEAF_TABLE))
         self.nodes += 1
         cls = self.pick(COUNTED)
-        flavour = self.pick(FLAVOUR_TABLE)
+        flavour = self.pick(self.flavours)
         kind = self.pick(CONTAINER_TABLE)
         items = tuple(self.tree(depth + 1) for _ in range(self.take(5)))
         return Node(cls, flavour, Children(kind, items, self.take(5) - 1, self.hooks()),
@@ -833,7 +848,8 @@ class Genome:
         setup = tuple(self.action(quiet) for _ in range((0, 0, 0, 1, 1, 2)[self.take(6)]))
         meta_hooks = self.hooks()
         wrapper_hooks = self.hooks()
-        return Example(self.tree(), setup, meta_hooks, wrapper_hooks)
+        key_hooks = self.hooks()
+        return Example(self.tree(), setup, meta_hooks, wrapper_hooks, key_hooks)
 
 
 QUIET_ACTIONS = [a for a in ACTIONS if a.verb != "raise"]
@@ -852,11 +868,7 @@ def decoded(data):
 genomes = st.binary(min_size=64, max_size=400)
 
 
-@pytest.fixture(autouse=True)
-def pristine_namespace():
-    restore_namespace()
-    yield
-    restore_namespace()
+pytestmark = pytest.mark.usefixtures("restore_namespaces")
 
 
 @examples(12)
@@ -902,6 +914,21 @@ def test_rebinding_in_the_middle_of_a_walk_agrees_with_the_model(data):
     check(example)
 
 
+@examples(4)
+@given(genomes)
+def test_hostile_keys_agree_with_the_model(data):
+    """Every hook puts a hostile key in the module namespace or the builtins,
+    collects, rebinds a global, changes a node's class, empties a list or
+    raises; half the counted nodes have a hostile key in their class dict."""
+    hostile = [a for a in ACTIONS if a.verb in ("collide", "collect", "rebind", "delete",
+                                                "to-builtins", "flip", "clear", "raise")]
+    genome = Genome(data, hostile)
+    genome.flavours = tuple(KEY_FLAVOURS) * 6 + FLAVOUR_TABLE
+    example = genome.example([a for a in hostile if a.verb != "raise"])
+    note(example)
+    check(example)
+
+
 def test_the_model_counts_the_worked_example():
     """The model itself, on the tree whose count is known to be 10."""
     from tivok.material import Box, Grid, Paper, Stack, Tab, Tabs
@@ -910,7 +937,7 @@ def test_the_model_counts_the_worked_example():
     root = Box(Stack(object(), object()), object(), Grid(), paper)
     lazy.estimate_steps = model
     assert model(root) == 10
-    restore_namespace()
+    restore_namespaces()
     assert NATIVE(root) == 10
 
 
@@ -968,3 +995,50 @@ def _tab_none():
         "outer list detached"])
 def test_chosen_examples_agree_with_the_model(example):
     check(example)
+
+
+# -- the two builds ------------------------------------------------------------------------
+
+# Set by tools/test-literal.sh: the checkout whose build of the module (with
+# its fast paths) the literal build under test is compared with.
+OTHER_BUILD = os.environ.get("TIVOK_COMPARE_BUILD")
+
+
+def traces(count, seed):
+    """The outcome and the event log of the module on `count` examples drawn
+    from `seed`, in a form that survives JSON."""
+    rng = random.Random(seed)
+    found = []
+    for _ in range(count):
+        example = decoded(rng.randbytes(rng.randrange(64, 400)))
+        try:
+            run, root = build(example, NATIVE)
+            got = walk(run, NATIVE, root)
+        finally:
+            restore_namespaces()
+        lines = native_lines(got[3]) if got[0] == "raised" else None
+        found.append(json.loads(json.dumps([got[0], got[1].__name__, got[2], lines, run.log],
+                                           default=repr)))
+    return found
+
+
+def child_traces(build):
+    """`traces` in a fresh interpreter that imports the module from `build`
+    (this checkout when None), with a fixed hash seed: the hooks' own dicts
+    and sets, and so their events, follow the string hashes."""
+    code = (f"import sys\nsys.path.insert(0, {str(Path(__file__).parent)!r})\n"
+            "import conftest, test_estimate_fuzz\n"
+            "report(test_estimate_fuzz.traces(300, 17))\n")
+    return run_child(code, path=[build] if build else [], timeout=600,
+                     env={"TIVOK_LAZY_PATH": "", "PYTHONHASHSEED": "0"})
+
+
+@pytest.mark.skipif(OTHER_BUILD is None, reason="only against the literal build")
+def test_both_builds_log_the_same_events():
+    """Every lookup, test, read and call that the fast paths stand for is
+    made by the literal build: both builds run the same code of the tree's
+    hooks in the same order, on the same examples."""
+    here, there = child_traces(None), child_traces(OTHER_BUILD)
+    assert len(here) == len(there) == 300
+    for number, (mine, theirs) in enumerate(zip(here, there)):
+        assert mine == theirs, number

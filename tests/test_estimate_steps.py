@@ -1,9 +1,10 @@
 """estimate_steps: counts, failures, tracebacks, and names read at every use.
 
-Many checks compare the extension with `model`, a pure-Python function that
-follows the counting rules literally (the names read from the module at every
-test, three reads of `_children`, in-place addition, the result check), and
-also compare the log of the hooks (properties, `__class__`,
+Many checks compare the extension with `model` (tests/_estimate.py), a
+pure-Python function that follows the counting rules literally (the names
+read from the module at every test, three reads of `_children`, in-place
+addition, the result check), and argument errors are in test_arguments.py.
+Checks here also compare the log of the hooks (properties, `__class__`,
 `__getattribute__`, `__getattr__`, `__instancecheck__`) that both runs
 trigger: a shortcut in the extension that skipped, repeated or reordered a
 hook shows there.
@@ -20,6 +21,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from PySide6.QtWidgets import QWidget
 
+from _estimate import NATIVE, TRACEBACK_NAME, lookup, model, restore_namespaces
 from tivok import lazy
 from tivok.material.box import Box
 from tivok.material.collapse import Collapse
@@ -35,65 +37,13 @@ from tivok.material.stack import Stack
 from tivok.material.tab import Tab
 from tivok.material.tabs import Tabs
 
-COUNTED_NAMES = ("Container", "Scrollbar", "Box", "Stack", "Masonry", "Grid", "Section", "Paper", "Tabs", "Tab")
 COUNTED = (Container, Scrollbar, Box, Stack, Masonry, Grid, Section, Paper, Tabs, Tab)
-ORIGINAL = lazy.estimate_steps
-ENTRY = "tivok.lazy.estimate_steps"
-PRISTINE = {space: dict(vars(space)) for space in (lazy, builtins)}
+ORIGINAL = NATIVE
+ENTRY = TRACEBACK_NAME
 
-
-def reset_namespaces():
-    """Undo every change to the module's globals and the builtins."""
-    for space, before in PRISTINE.items():
-        now = vars(space)
-        for name in set(now) - set(before):
-            del now[name]
-        for name, value in before.items():
-            if now.get(name, now) is not value:
-                now[name] = value
-
-
-@pytest.fixture(autouse=True)
-def restore_namespaces():
-    # Hooks called during a count rebind and delete module globals, out of
-    # monkeypatch's reach; whatever they did is undone here.
-    yield
-    reset_namespaces()
-
-
-# -- the model --------------------------------------------------------------
-
-
-def lookup(name):
-    namespace = vars(lazy)
-    if name in namespace:
-        return namespace[name]
-    try:
-        return getattr(builtins, name)
-    except AttributeError:
-        raise NameError(f"name '{name}' is not defined") from None
-
-
-def is_counted(obj):
-    classes = [lookup(name) for name in COUNTED_NAMES]
-    return any(isinstance(obj, cls) for cls in classes)
-
-
-def model(node):
-    if not is_counted(node):
-        return 0
-    if not node._children:
-        return 0
-    direct = len(node._children)
-    nested = 0
-    for c in node._children:
-        if is_counted(c):
-            count = lookup("estimate_steps")
-            nested += (model if count is ORIGINAL else count)(c)
-    total = direct + nested
-    if type(total) is not int and total is not None:
-        raise TypeError(f"Expected int, got {type(total).__name__}")
-    return total
+# Hooks called during a count rebind and delete module globals, out of
+# monkeypatch's reach; whatever they did is undone.
+pytestmark = pytest.mark.usefixtures("restore_namespaces")
 
 
 def run(fn, node):
@@ -468,30 +418,6 @@ def test_deleted_estimate_steps_still_counts_without_counted_children(monkeypatc
 
 def test_a_stop_iteration_subclass_ends_the_walk():
     assert lazy.estimate_steps(make(Box, FailingIterator(LateStop()))) == 2 + 1
-
-
-ARGUMENT_ERRORS = [
-    ((), {}, "estimate_steps() takes exactly 1 positional argument (0 given)"),
-    ((Box(), Box()), {}, "estimate_steps() takes exactly 1 positional argument (2 given)"),
-    ((Box(), Box()), {"node": 1}, "estimate_steps() takes exactly 1 positional argument (2 given)"),
-    ((Box(),), {"node": Box()}, "estimate_steps() got multiple values for keyword argument 'node'"),
-    ((Box(),), {"other": 1}, "estimate_steps() got an unexpected keyword argument 'other'"),
-    ((), {"node": Box(), "other": 1}, "estimate_steps() got an unexpected keyword argument 'other'"),
-    ((), {"other": 1}, "estimate_steps() takes exactly 1 positional argument (0 given)"),
-]
-
-
-@pytest.mark.parametrize("args, kwargs, message", ARGUMENT_ERRORS)
-def test_argument_errors(args, kwargs, message):
-    with pytest.raises(TypeError) as info:
-        lazy.estimate_steps(*args, **kwargs)
-    assert str(info.value) == message and entry_lines(info.value) == [35]
-
-
-def test_node_by_keyword():
-    tree = Box(Tab(Label("x")), Label("y"))
-    assert lazy.estimate_steps(node=tree) == 3
-    assert lazy.estimate_steps(**{"".join(["no", "de"]): tree}) == 3  # an equal, not identical, name
 
 
 def allocation_growth(call, n=100, warmups=5, runs=4):
@@ -1179,7 +1105,7 @@ EXACT_CASES = [
 
 def play(fn, case):
     """Two counts of trees from one set of the case's classes, and the log."""
-    reset_namespaces()
+    restore_namespaces()
     log = []
     build = case(log)
     results = [run(fn, build()), run(fn, build())]

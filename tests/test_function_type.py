@@ -25,6 +25,8 @@ from tivok.lazy import Lazy, estimate_steps
 from tivok.material.box import Box
 from tivok.material.label import Label
 
+from _subprocess import run
+
 ESTIMATE_STEPS_DOC = (
     "\n"
     "    - Box, Scrollbar: mỗi child -> 1 step trong job của nó.\n"
@@ -420,3 +422,28 @@ def test_function_in_a_reference_cycle_is_collected(qtbot, monkeypatch, make):
         assert ref() is None
     finally:
         gc.enable()
+
+
+def test_a_function_dict_replaced_during_its_own_lookup_is_held():
+    result = run("""
+        import gc
+        import tivok.lazy as lazy
+        f = lazy.estimate_steps
+
+        class Key(str):
+            armed = False
+            def __hash__(self):
+                return hash("__call__")
+            def __eq__(self, other):
+                if Key.armed:
+                    Key.armed = False
+                    f.__dict__ = {"replaced": True}
+                    gc.collect()
+                return False
+
+        f.__dict__ = {Key("x"): 1}
+        Key.armed = True
+        call = f.__call__
+        report([call is f, f.__dict__])
+    """, env={"PYTHONMALLOC": "debug"})
+    assert result == [True, {"replaced": True}]

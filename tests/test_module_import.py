@@ -844,3 +844,48 @@ report(errors + [hasattr(tivok.lazy, "Lazy")])
         ["NameError", "name 'super' is not defined", [1]],
         True,
     ]
+
+
+# A base whose `__mro_entries__` gives a class of a metaclass that nothing
+# else holds once the namespace's store of `__qualname__` has changed that
+# class's own class: the statement must hold the metaclass it calls, as
+# Python's does (which then finds the bases' metaclasses in conflict).
+FREED_METACLASS = """
+import gc
+
+def make_base():
+    class Namespace(dict):
+        def __setitem__(self, key, value):
+            super().__setitem__(key, value)
+            if key == "__qualname__" and TARGETS:
+                TARGETS.pop().__class__ = OtherMeta
+                gc.collect()
+
+    class DoomedMeta(type):
+        @classmethod
+        def __prepare__(mcs, name, bases):
+            return Namespace()
+
+    TARGETS.append(DoomedMeta("X", (), {}))
+    return Entries((TARGETS[0],))
+
+TARGETS = []
+BASE = make_base()
+"""
+
+
+@pytest.mark.parametrize("statement", ["python", "module"])
+def test_the_class_statement_holds_its_metaclass(tmp_path, statement):
+    path, _ = fake_material(tmp_path, {"tab.py": SET_QWIDGET})
+    run_code = CLASS_PROTOCOL_RUN.split("python = outcome")[0]
+    result = run(
+        CLASS_PROTOCOL_PRELUDE + FREED_METACLASS + run_code
+        + f"report(outcome({statement}_statement))\n",
+        path=[path], env={"PYTHONMALLOC": "debug"},
+    )
+    assert result[0] == [
+        "error", "TypeError",
+        "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass "
+        "of the metaclasses of all its bases",
+    ]
+    assert result[1] == [["mro_entries", [True]]]

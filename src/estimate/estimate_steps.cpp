@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "../module/fast_paths.h"
 #include "../module/globals.h"
 #include "../module/platform.h"
 #include "../module/ref.h"
@@ -47,7 +48,7 @@ uintptr_t find_stack_floor() noexcept
 
 // The interpreter bounds C recursion by a count that assumes a large stack;
 // a thread with a small one would overflow first, so the walk also checks
-// the stack it really has.  Found once per thread, read once per call.
+// the stack it really has.  Found once per thread.
 uintptr_t stack_floor() noexcept
 {
     thread_local uintptr_t floor = 0;
@@ -59,78 +60,16 @@ uintptr_t stack_floor() noexcept
     return floor;
 }
 
-// A node whose `_children` list or tuple was read from its slot without a
-// reference of its own: while no code runs, the node keeps it.  Such levels
-// form a chain from the innermost one outwards, and before anything that may
-// run code the walk takes a reference to each list still borrowed (see
-// `own_levels`), which the level drops as it ends.
-struct Level {
-    PyObject* children;
-    Level* up;
-    bool owned;
-};
-
-// The epoch no globals epoch ever reaches.
-constexpr uint64_t kNoEpoch = ~uint64_t{0};
-
-// What every level of one call needs: the calling thread's state, whose C
-// recursion count the walk keeps as Py_EnterRecursiveCall does, the lowest
-// stack address it may reach, the globals epoch in which the module global
-// `estimate_steps` was last found to be this function (kNoEpoch if not yet),
-// and the innermost level with a borrowed list.
-struct Walk {
-    PyThreadState* thread;
-    uintptr_t floor;
-    uint64_t direct_epoch;
-    Level* top;
-};
-
-TIVOK_NOINLINE void own_borrowed(Level* level) noexcept
+// One level of the walk, a call of the function or a nested count made as
+// the call would make it: the interpreter's recursion count, and the stack.
+int enter_level(uintptr_t floor) noexcept
 {
-    // Levels are owned from the innermost outwards, so the first owned one
-    // has only owned ones outside it.
-    for (; level != nullptr && !level->owned; level = level->up) {
-        Py_INCREF(level->children);
-        level->owned = true;
-    }
-}
-
-// Called before anything that may run code or free an object.
-inline void own_levels(Walk& walk) noexcept
-{
-    if (walk.top != nullptr && !walk.top->owned) {
-        own_borrowed(walk.top);
-    }
-}
-
-// Whether `enter_level` would pass without raising.
-TIVOK_ALWAYS_INLINE bool may_enter(const Walk& walk) noexcept
-{
-    return platform::stack_address() >= walk.floor && walk.thread->c_recursion_remaining >= 0;
-}
-
-// Py_EnterRecursiveCall and Py_LeaveRecursiveCall with the thread state at
-// hand: the same count and, at the limit, the same call raising the same
-// RecursionError.
-inline int enter_level(Walk& walk) noexcept
-{
-    if (platform::stack_address() < walk.floor) [[unlikely]] {
-        own_levels(walk);
+    if (platform::stack_address() < floor) [[unlikely]] {
         PyErr_SetString(PyExc_RecursionError,
                         "maximum recursion depth exceeded while counting render steps");
         return -1;
     }
-    if (walk.thread->c_recursion_remaining-- < 0) [[unlikely]] {
-        walk.thread->c_recursion_remaining++;
-        own_levels(walk);
-        return Py_EnterRecursiveCall(" while counting render steps") ? -1 : 0;
-    }
-    return 0;
-}
-
-inline void leave_level(const Walk& walk) noexcept
-{
-    walk.thread->c_recursion_remaining++;
+    return Py_EnterRecursiveCall(" while counting render steps") ? -1 : 0;
 }
 
 int fail(int line) noexcept
@@ -183,16 +122,6 @@ public:
             return 0;
         }
         return add_object(count);
-    }
-
-    // `nested += 0` for a count of 0 made here.
-    TIVOK_ALWAYS_INLINE int add_zero() noexcept
-    {
-        if (!object_) [[likely]] {
-            return 0;
-        }
-        Count zero;
-        return add_object(zero);
     }
 
     // This count becomes `direct + nested`, which must be an exact int or
@@ -252,75 +181,118 @@ private:
     Ref object_;
 };
 
-// What the `_children` slot at `offset` holds (borrowed), or NULL.
-inline PyObject* slot_value(PyObject* node, uint32_t offset) noexcept
-{
-    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + offset);
-}
 
-// What the caller already knows about a node it is about to count.
+// What the caller knows about a node it is about to count: that its test at
+// line 40 would answer yes without running code, and how its `_children`
+// is read (the type's facts).
 struct Known {
-    // The node has just been tested, with a yes and without running code, so
-    // that the node's own test would give the same yes.
     bool counted = false;
     uint32_t children_offset = 0;
     bool children_in_dict = false;
 };
 
-inline int count_steps(PyObject* node, Known known, Count& result, Walk& walk) noexcept;
+Known known_from(const TypeFacts& facts) noexcept
+{
+    return {facts.verdict == Verdict::Yes, facts.children_offset, facts.children_in_dict};
+}
+
+// -- fast paths: each answers exactly, running no code, or hands over --------
+//
+// The body below is the literal one: every lookup, instance test, read and
+// call of the function's statements, in their order, with everything it
+// uses held.  Where a fast path answers, the steps it stands for would have
+// run no code and found that same answer:
+//   - the instance test from the type's facts (counted_classes.h);
+//   - the three reads of `_children` as one, for an exact list or tuple read
+//     from a slot or from the values kept in the object: the lookups compare
+//     strs only, and the truth and length of such a value run nothing;
+//   - a nested count made directly while the module global `estimate_steps`
+//     is this function, found in the globals cache: the call would run this
+//     body on the same argument.
+
+// The verdict of the instance test for objects of `type`, Unsure to hand
+// over to the literal test; `facts` is what is known of the type, if anything.
+TIVOK_ALWAYS_INLINE Verdict known_verdict(PyTypeObject* type, const TypeFacts*& facts) noexcept
+{
+    facts = known_facts(type);
+    return facts == nullptr ? Verdict::Unsure : facts->verdict;
+}
+
+// The `_children` of a node whose lookup is a plain slot read, when the slot
+// holds an exact list or tuple (borrowed): its truth and length run no code,
+// so that the three reads of the body would each find this value.  NULL
+// hands over to the reads.
+TIVOK_ALWAYS_INLINE PyObject* children_from_slot(PyObject* node, const Known& known) noexcept
+{
+    if (!kSingleRead || known.children_offset == 0) {
+        return nullptr;
+    }
+    PyObject* children =
+        *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + known.children_offset);
+    if (children == nullptr || !(PyList_CheckExact(children) || PyTuple_CheckExact(children))) {
+        return nullptr;
+    }
+    return children;
+}
+
+int stop_at_value(PyObject* value, void* wanted) noexcept
+{
+    return value == wanted;
+}
+
+// Whether `children`, just read from `node` by the first read, would be what
+// the second and third reads find, with no code run by the truth test, the
+// length or those reads: an exact list or tuple read from the values that
+// the object keeps in itself.  Those sit under the type's shared keys, which
+// are all exact strs, so that the lookup of `_children` compares no key by
+// calling code.  (Once the values move out to a dict of their own, that dict
+// may hold any key, and the visit sees only the dict.)  A value read from a
+// slot is taken by `children_from_slot` before any read.
+bool reads_would_repeat(PyObject* node, PyObject* children, const Known& known) noexcept
+{
+    if (!kSingleRead || !known.children_in_dict
+        || !(PyList_CheckExact(children) || PyTuple_CheckExact(children))) {
+        return false;
+    }
+    return PyObject_VisitManagedDict(node, stop_at_value, children) == 1;
+}
 
 bool is_this_function(PyObject* object) noexcept
 {
     return Py_IS_TYPE(object, &FunctionType) && as_function(object)->def == &estimate_steps_def;
 }
 
-// Whether the module global `estimate_steps` is this function now, so that
-// a nested count may be made directly, as the call would make it.  Runs no
-// code.  The answer holds for as long as the globals epoch stays the same,
-// unless the value came from the builtins (whose class may change).
-TIVOK_NOINLINE bool find_direct(Walk& walk) noexcept
+// Whether the module global `estimate_steps` is this function, found without
+// running code, so that the nested count may be made directly, as the call
+// would make it.
+TIVOK_ALWAYS_INLINE bool recursion_is_direct() noexcept
 {
-    PyObject* estimate = cached_global(estimate_steps_slot);
-    if (estimate == nullptr || !is_this_function(estimate)) {
+    if (!kDirectRecursion) {
         return false;
     }
-    if (!estimate_steps_slot.in_builtins) {
-        walk.direct_epoch = detail::globals_epoch;
-    }
-    return true;
-}
-
-TIVOK_ALWAYS_INLINE bool recursion_is_direct(Walk& walk) noexcept
-{
-    return walk.direct_epoch == detail::globals_epoch || find_direct(walk);
-}
-
-// `nested += estimate_steps(c)` for a counted child, with whatever the module
-// global `estimate_steps` is bound to now.
-int count_child(PyObject* child, Known known, Count& nested, Walk& walk) noexcept
-{
-    Ref callee;
     PyObject* estimate = cached_global(estimate_steps_slot);
-    if (estimate == nullptr) {
-        // A lookup that misses the cache may run code: what was known about
-        // the child no longer holds.
-        known = Known{};
-        callee = Ref::steal(load_global(names().estimate_steps, estimate_steps_slot));
-        if (!callee) {
-            return fail(kLineNestedCount);
-        }
-        estimate = callee.get();
+    return estimate != nullptr && is_this_function(estimate);
+}
+
+// -- the body ------------------------------------------------------------------
+
+int count_steps(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept;
+
+// `nested += estimate_steps(c)` with whatever the module global
+// `estimate_steps` is bound to now; `child` is held by the caller.
+int count_child(PyObject* child, Count& nested, uintptr_t floor) noexcept
+{
+    Ref callee = Ref::steal(load_global(names().estimate_steps, estimate_steps_slot));
+    if (!callee) {
+        return fail(kLineNestedCount);
     }
-    if (is_this_function(estimate)) {
-        // Still this function: count directly, as the call would.
+    if (kDirectRecursion && is_this_function(callee.get())) {
+        // Still this function: count as the call would, without its frame.
         Count count;
-        if (count_steps(child, known, count, walk) < 0 || nested.add(count) < 0) {
+        if (count_steps(child, Known{}, count, floor) < 0 || nested.add(count) < 0) {
             return fail(kLineNestedCount);
         }
         return 0;
-    }
-    if (!callee) {
-        callee = Ref::borrow(estimate);
     }
     Ref count = Ref::steal(PyObject_Vectorcall(callee.get(), &child, 1, nullptr));
     if (!count || nested.add(count.get()) < 0) {
@@ -329,166 +301,92 @@ int count_child(PyObject* child, Known known, Count& nested, Walk& walk) noexcep
     return 0;
 }
 
-// The loop body for one child `c`, borrowed from the caller, when its type
-// is not known to be counted or the recursion is not known to be direct.
-TIVOK_NOINLINE int visit_child(PyObject* child, Count& nested, Walk& walk) noexcept
+// The loop body for one child `c`, which the caller holds.
+TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Verdict verdict, const TypeFacts* facts,
+                                    Count& nested, uintptr_t floor) noexcept
 {
-    const TypeFacts* facts = known_facts(Py_TYPE(child));
-    if (facts != nullptr && facts->verdict == Verdict::No) {
+    if (verdict == Verdict::Yes && recursion_is_direct()) {
+        // The nested call's own test would find the same yes.
+        Count count;
+        if (count_steps(child, known_from(*facts), count, floor) < 0 || nested.add(count) < 0) {
+            return fail(kLineNestedCount);
+        }
         return 0;
     }
-    // From here on code may run that drops the child from its container, or
-    // a container from its node.
-    own_levels(walk);
-    Ref held = Ref::borrow(child);
-    Known known;
-    if (facts != nullptr && facts->verdict == Verdict::Yes) {
-        known = {true, facts->children_offset, facts->children_in_dict};
-    }
-    else {
-        int counted = test_counted(child, facts == nullptr);
+    if (verdict == Verdict::Unsure) {
+        int counted = test_counted(child);
         if (counted < 0) {
             return fail(kLineTestChild);
+        }
+        if (facts == nullptr) {
+            learn_type(Py_TYPE(child));
         }
         if (counted == 0) {
             return 0;
         }
     }
-    return count_child(child, known, nested, walk);
+    return count_child(child, nested, floor);
 }
 
-// The items of an exact list or an exact tuple.
-struct ListItems {
-    static PyObject* at(PyObject* children, Py_ssize_t i) noexcept
-    {
-        return PyList_GET_ITEM(children, i);
-    }
-};
-
-struct TupleItems {
-    static PyObject* at(PyObject* children, Py_ssize_t i) noexcept
-    {
-        return PyTuple_GET_ITEM(children, i);
-    }
-};
-
-template <typename Items>
-int count_listed(PyObject* children, Count& result, Walk& walk) noexcept;
-
-// The full count of a child known to be counted, the recursion direct.
-TIVOK_NOINLINE int count_known_child(PyObject* child, Known known, Count& nested,
-                                     Walk& walk) noexcept
+// One item of an exact list or tuple, which `c` will hold from its visit
+// until the next item is stored there.  A child whose test is known to be a
+// no runs nothing, and nothing runs before the next store, so that holding
+// it would change nothing: `c` lets go of the child before and notes this
+// one, to be held only if it stays in `c` at the end of the loop.
+TIVOK_ALWAYS_INLINE int visit_item(PyObject* item, Ref& c, PyObject*& unheld, Count& nested,
+                                   uintptr_t floor) noexcept
 {
-    Count count;
-    if (count_steps(child, known, count, walk) < 0 || nested.add(count) < 0) {
-        return fail(kLineNestedCount);
+    const TypeFacts* facts;
+    Verdict verdict = known_verdict(Py_TYPE(item), facts);
+    if (verdict == Verdict::No) {
+        c.reset();
+        unheld = item;
+        return 0;
     }
-    return 0;
+    unheld = nullptr;
+    c = Ref::borrow(item);
+    return visit_child(item, verdict, facts, nested, floor);
 }
 
-template <typename Items>
-TIVOK_ALWAYS_INLINE int count_nested_list(PyObject* children, Count& nested, Walk& walk) noexcept
+// The items of an exact list or tuple, by index against its current length.
+template <PyObject* (*item_at)(PyObject*, Py_ssize_t)>
+int walk_items(PyObject* children, Ref& c, Count& nested, uintptr_t floor) noexcept
 {
-    if (Py_SIZE(children) == 0) {
-        return nested.add_zero();
-    }
-    walk.thread->c_recursion_remaining--;
-    Count count;
-    int status = count_listed<Items>(children, count, walk);
-    leave_level(walk);
-    if (status < 0 || nested.add(count) < 0) {
-        return fail(kLineNestedCount);
-    }
-    return 0;
-}
-
-// `nested += estimate_steps(c)` for a child known to be counted, with the
-// recursion direct: the nested count of a child whose slot holds an empty
-// list or tuple is 0 at once, and one whose slot holds a longer one walks it
-// a level deeper (the count is entered and left as the call would, with no
-// chance of raising).  Anything else takes the full count.
-TIVOK_ALWAYS_INLINE int count_counted_child(PyObject* child, const TypeFacts& facts, Count& nested,
-                                            Walk& walk) noexcept
-{
-    if (facts.children_offset != 0 && may_enter(walk)) {
-        PyObject* children = slot_value(child, facts.children_offset);
-        if (children != nullptr) {
-            if (PyList_CheckExact(children)) {
-                return count_nested_list<ListItems>(children, nested, walk);
-            }
-            if (PyTuple_CheckExact(children)) {
-                return count_nested_list<TupleItems>(children, nested, walk);
-            }
-        }
-    }
-    return count_known_child(child, {true, facts.children_offset, facts.children_in_dict}, nested,
-                             walk);
-}
-
-// The loop body for one child `c` of an exact list or tuple: a type known
-// not to be counted costs nothing, one known to be counted is counted here
-// while the recursion is direct, and everything else goes the full way.
-TIVOK_ALWAYS_INLINE int visit_listed_child(PyObject* child, Count& nested, Walk& walk) noexcept
-{
-    const TypeFacts* facts = known_facts(Py_TYPE(child));
-    if (facts != nullptr) {
-        if (facts->verdict == Verdict::No) {
-            return 0;
-        }
-        if (facts->verdict == Verdict::Yes && recursion_is_direct(walk)) {
-            return count_counted_child(child, *facts, nested, walk);
-        }
-    }
-    return visit_child(child, nested, walk);
-}
-
-// Walks an exact list or tuple as a `for` statement does: by index against
-// its current length.
-template <typename Items>
-TIVOK_ALWAYS_INLINE int walk_items(PyObject* children, Count& nested, Walk& walk) noexcept
-{
+    PyObject* unheld = nullptr;
     for (Py_ssize_t i = 0; i < Py_SIZE(children); i++) {
-        if (visit_listed_child(Items::at(children, i), nested, walk) < 0) {
+        if (visit_item(item_at(children, i), c, unheld, nested, floor) < 0) {
             return -1;
         }
     }
+    if (unheld != nullptr) {
+        c = Ref::borrow(unheld);  // still an item: nothing ran since its visit
+    }
     return 0;
 }
 
-// The count of a counted node whose slot holds `children`, an exact list or
-// tuple that is not empty, read without running code; its truth and length
-// run no code either, so the second and third reads would find this same
-// value.  The list is borrowed from the node until code may run.
-template <typename Items>
-TIVOK_NOINLINE int count_listed(PyObject* children, Count& result, Walk& walk) noexcept
+PyObject* list_item(PyObject* list, Py_ssize_t i) noexcept
 {
-    Py_ssize_t direct = Py_SIZE(children);
-    Level level = {children, walk.top, false};
-    walk.top = &level;
-    int status;
-    {
-        Count nested;
-        status = walk_items<Items>(children, nested, walk);
-        if (status == 0 && result.set_sum(direct, nested) < 0) {
-            status = fail(kLineSum);
-        }
-    }
-    walk.top = level.up;
-    if (level.owned) {
-        Py_DECREF(children);
-    }
-    return status;
+    return PyList_GET_ITEM(list, i);
 }
 
-// Walks `children` as a `for` statement does: an exact list or tuple by index
-// against its current length, anything else through its iterator.
-TIVOK_ALWAYS_INLINE int walk_children(PyObject* children, Count& nested, Walk& walk) noexcept
+PyObject* tuple_item(PyObject* tuple, Py_ssize_t i) noexcept
+{
+    return PyTuple_GET_ITEM(tuple, i);
+}
+
+// `for c in children`, the loop of line 45, for `children` held by the
+// caller: an exact list or tuple by index against its current length (as a
+// `for` statement walks it), anything else through its iterator.  `c` holds
+// each child from its visit until the next one is stored there, as the local
+// of that name does, so that a child dropped from its container meanwhile
+// ends when it would end under Python.
+int walk_children(PyObject* children, Ref& c, Count& nested, uintptr_t floor) noexcept
 {
     if (PyList_CheckExact(children)) {
-        return walk_items<ListItems>(children, nested, walk);
+        return walk_items<list_item>(children, c, nested, floor);
     }
     if (PyTuple_CheckExact(children)) {
-        return walk_items<TupleItems>(children, nested, walk);
+        return walk_items<tuple_item>(children, c, nested, floor);
     }
     Ref iterator = Ref::steal(PyObject_GetIter(children));
     if (!iterator) {
@@ -500,69 +398,48 @@ TIVOK_ALWAYS_INLINE int walk_children(PyObject* children, Count& nested, Walk& w
         if (!child) {
             return PyErr_Occurred() ? fail(kLineWalk) : 0;
         }
-        if (visit_child(child.get(), nested, walk) < 0) {
+        c = std::move(child);
+        const TypeFacts* facts;
+        Verdict verdict = known_verdict(Py_TYPE(c.get()), facts);
+        if (verdict != Verdict::No && visit_child(c.get(), verdict, facts, nested, floor) < 0) {
             return -1;
         }
     }
 }
 
-int stop_at_value(PyObject* value, void* wanted) noexcept
+// Lines 44 to 48 for a node with `direct` children in `children`, which is
+// let go when the loop is over, as the `for` statement lets it go; the last
+// child stays in `c` until the body returns.
+int sum_children(Ref children, Py_ssize_t direct, Count& result, uintptr_t floor) noexcept
 {
-    return value == wanted;
-}
-
-// Whether `children`, just read from `node`'s instance dict, is one of the
-// values the object keeps in itself.  Those sit under the type's shared
-// keys, which are all exact strings, so that the lookup of `_children` there
-// compares no key by calling code: the read ran nothing, and so would the
-// next one, which finds the same value.  (Once the values move out to a dict
-// of their own, that dict may hold any key, and the visit sees only it.)
-bool held_in_object(PyObject* node, PyObject* children) noexcept
-{
-    return PyObject_VisitManagedDict(node, stop_at_value, children) == 1;
-}
-
-// The function's body from the first read of `node._children` on, for every
-// read but that of an exact list or tuple from the slot; code may run.
-TIVOK_ALWAYS_INLINE int count_read(PyObject* node, Known known, Count& result, Walk& walk) noexcept
-{
-    const Names& n = names();
-    own_levels(walk);
-    // A lookup may run code that drops the node from its container, so from
-    // then on `held` keeps it; the node read from its slot is not used again
-    // once its children are walked, and no code runs before.
-    Ref held;
-    Ref children;
-    bool from_slot = false;
-    if (known.children_offset != 0) {
-        PyObject* value = slot_value(node, known.children_offset);
-        if (value != nullptr) {
-            from_slot = true;
-            children = Ref::borrow(value);
-        }
-        // An empty slot: the lookup raises its AttributeError.
+    Count nested;
+    Ref c;
+    if (walk_children(children.get(), c, nested, floor) < 0) {
+        return -1;
     }
-    if (!from_slot) {
-        held = Ref::borrow(node);
-        children = Ref::steal(PyObject_GetAttr(node, n._children));
-        if (!children) {
-            return fail(kLineTruthOfChildren);
-        }
+    children.reset();
+    if (result.set_sum(direct, nested) < 0) {
+        return fail(kLineSum);
+    }
+    return 0;
+}
+
+// Lines 41 to 48 read literally, for a counted node held by the caller.
+int count_read(PyObject* node, const Known& known, Count& result, uintptr_t floor) noexcept
+{
+    PyObject* const name = names()._children;
+    Ref children = Ref::steal(PyObject_GetAttr(node, name));
+    if (!children) {
+        return fail(kLineTruthOfChildren);
     }
     Py_ssize_t direct;
-    if ((PyList_CheckExact(children.get()) || PyTuple_CheckExact(children.get()))
-        && (from_slot || (known.children_in_dict && held_in_object(node, children.get())))) {
-        // The truth and the length of an exact list or tuple run no code, so
-        // the second and third reads would find this same value.
+    if (reads_would_repeat(node, children.get(), known)) {
         direct = Py_SIZE(children.get());
         if (direct == 0) {
             return 0;
         }
     }
     else {
-        if (!held) {
-            held = Ref::borrow(node);  // the truth test may run code
-        }
         int has_children = PyObject_IsTrue(children.get());
         if (has_children < 0) {
             return fail(kLineTruthOfChildren);
@@ -570,8 +447,10 @@ TIVOK_ALWAYS_INLINE int count_read(PyObject* node, Known known, Count& result, W
         if (has_children == 0) {
             return 0;
         }
-
-        children = Ref::steal(PyObject_GetAttr(node, n._children));
+        // Each value is let go once its statement is done with it, as
+        // Python lets a temporary go: its end may run code.
+        children.reset();
+        children = Ref::steal(PyObject_GetAttr(node, name));
         if (!children) {
             return fail(kLineLength);
         }
@@ -579,104 +458,69 @@ TIVOK_ALWAYS_INLINE int count_read(PyObject* node, Known known, Count& result, W
         if (direct < 0) {
             return fail(kLineLength);
         }
-
-        children = Ref::steal(PyObject_GetAttr(node, n._children));
+        children.reset();
+        children = Ref::steal(PyObject_GetAttr(node, name));
         if (!children) {
             return fail(kLineWalk);
         }
     }
-
-    Count nested;
-    if (walk_children(children.get(), nested, walk) < 0) {
-        return -1;
-    }
-    if (result.set_sum(direct, nested) < 0) {
-        return fail(kLineSum);
-    }
-    return 0;
+    return sum_children(std::move(children), direct, result, floor);
 }
 
-// The function's body; `result` holds 0 until a count is made.
-TIVOK_ALWAYS_INLINE int count_node(PyObject* node, Known known, Count& result, Walk& walk) noexcept
+// The function's body for a node held by the caller; `result` holds 0 until
+// a count is made.
+int count_node(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept
 {
     if (!known.counted) {
-        const TypeFacts* facts = known_facts(Py_TYPE(node));
-        int counted;
-        if (facts != nullptr && facts->verdict != Verdict::Unsure) {
-            counted = facts->verdict == Verdict::Yes;
-            known.children_offset = facts->children_offset;
-            known.children_in_dict = facts->children_in_dict;
+        const TypeFacts* facts;
+        Verdict verdict = known_verdict(Py_TYPE(node), facts);
+        if (verdict == Verdict::No) {
+            return 0;
+        }
+        if (verdict == Verdict::Yes) {
+            known = known_from(*facts);
         }
         else {
-            own_levels(walk);
-            counted = test_counted(node, facts == nullptr);
+            int counted = test_counted(node);
             if (counted < 0) {
                 return fail(kLineTestNode);
             }
+            if (facts == nullptr) {
+                learn_type(Py_TYPE(node));
+            }
+            if (counted == 0) {
+                return 0;
+            }
         }
-        if (counted == 0) {
+    }
+    PyObject* listed = children_from_slot(node, known);
+    if (listed != nullptr) {
+        if (Py_SIZE(listed) == 0) {
             return 0;
         }
+        Py_ssize_t direct = Py_SIZE(listed);
+        return sum_children(Ref::borrow(listed), direct, result, floor);
     }
-    if (known.children_offset != 0) {
-        PyObject* children = slot_value(node, known.children_offset);
-        if (children != nullptr) {
-            if (PyList_CheckExact(children)) {
-                return Py_SIZE(children) == 0 ? 0 : count_listed<ListItems>(children, result, walk);
-            }
-            if (PyTuple_CheckExact(children)) {
-                return Py_SIZE(children) == 0 ? 0
-                                              : count_listed<TupleItems>(children, result, walk);
-            }
-        }
-    }
-    return count_read(node, known, result, walk);
+    return count_read(node, known, result, floor);
 }
 
-// Inlined into each caller, so that a level of the walk takes one frame
-// (returns from deep recursion are costly enough).
-TIVOK_ALWAYS_INLINE int count_steps(PyObject* node, Known known, Count& result, Walk& walk) noexcept
+int count_steps(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept
 {
-    if (enter_level(walk) < 0) {
+    if (enter_level(floor) < 0) {
         return -1;
     }
-    int status = count_node(node, known, result, walk);
-    leave_level(walk);
+    int status = count_node(node, known, result, floor);
+    Py_LeaveRecursiveCall();
     return status;
-}
-
-// A call that the shortcuts of the body do not answer.
-TIVOK_NOINLINE PyObject* count_call(PyObject* node, Known known) noexcept
-{
-    Count count;
-    Walk walk = {PyThreadState_Get(), stack_floor(), kNoEpoch, nullptr};
-    if (count_steps(node, known, count, walk) < 0) {
-        return nullptr;
-    }
-    return count.release();
 }
 
 PyObject* estimate_steps_body(FunctionObject*, PyObject* const* arguments) noexcept
 {
-    // A node of a type known not to be counted, or a counted one whose slot
-    // holds an empty list or tuple, is 0 at once: its count runs no code and
-    // goes no deeper.
-    PyObject* node = arguments[0];
-    const TypeFacts* facts = known_facts(Py_TYPE(node));
-    if (facts == nullptr || facts->verdict == Verdict::Unsure) {
-        return count_call(node, Known{});
+    Count count;
+    if (count_steps(arguments[0], Known{}, count, stack_floor()) < 0) {
+        return nullptr;
     }
-    if (facts->verdict == Verdict::No) {
-        return Py_NewRef(state.int_0);
-    }
-    PyObject* children =
-        facts->children_offset == 0 ? nullptr : slot_value(node, facts->children_offset);
-    if (children != nullptr && (PyList_CheckExact(children) || PyTuple_CheckExact(children))
-        && Py_SIZE(children) == 0) {
-        return Py_NewRef(state.int_0);
-    }
-    // The test has just found a yes, running no code.
-    return count_call(node, {true, facts->children_offset, facts->children_in_dict});
+    return count.release();
 }
 
 // The module's generic entry would bind the arguments first; a call with

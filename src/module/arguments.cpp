@@ -4,6 +4,13 @@ namespace tivok {
 
 namespace {
 
+// Whether two names are the same string, compared by their text alone: no
+// keyword's own `__eq__` runs.
+bool same_text(PyObject* keyword, PyObject* name) noexcept
+{
+    return PyUnicode_Check(keyword) && PyUnicode_Compare(keyword, name) == 0;
+}
+
 // The position of the keyword passed for `parameter`, or -1: identity first,
 // then string equality.
 Py_ssize_t find_keyword(PyObject* parameter, PyObject* kwnames) noexcept
@@ -15,8 +22,7 @@ Py_ssize_t find_keyword(PyObject* parameter, PyObject* kwnames) noexcept
         }
     }
     for (Py_ssize_t i = 0; i < count; i++) {
-        PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
-        if (PyUnicode_Check(keyword) && PyUnicode_Compare(keyword, parameter) == 0) {
+        if (same_text(PyTuple_GET_ITEM(kwnames, i), parameter)) {
             return i;
         }
     }
@@ -36,23 +42,21 @@ int raise_count_error(const Parameters& parameters, Py_ssize_t required, Py_ssiz
     return -1;
 }
 
-// Whether `keyword` names one of the parameters, as a Python function
-// decides it: by identity, then by `==` (which a str subclass may define).
-// -1 with an error set if a comparison fails.
-int names_a_parameter(const Parameters& parameters, PyObject* keyword) noexcept
+// Whether `keyword` names one of the parameters: by identity, then by string
+// equality, as the keywords are matched to the parameters.
+bool names_a_parameter(const Parameters& parameters, PyObject* keyword) noexcept
 {
     for (int p = 0; p < parameters.count; p++) {
         if (keyword == *parameters.names[p]) {
-            return 1;
+            return true;
         }
     }
     for (int p = 0; p < parameters.count; p++) {
-        int equal = PyObject_RichCompareBool(keyword, *parameters.names[p], Py_EQ);
-        if (equal != 0) {
-            return equal;
+        if (same_text(keyword, *parameters.names[p])) {
+            return true;
         }
     }
-    return 0;
+    return false;
 }
 
 // Reports a keyword that no parameter took: every parameter it could name
@@ -65,11 +69,7 @@ int raise_keyword_error(const Parameters& parameters, PyObject* keyword) noexcep
                      parameters.function_name);
         return -1;
     }
-    int named = names_a_parameter(parameters, keyword);
-    if (named < 0) {
-        return -1;
-    }
-    if (named == 1) {
+    if (names_a_parameter(parameters, keyword)) {
         PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                      parameters.function_name, keyword);
         return -1;

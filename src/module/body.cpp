@@ -319,11 +319,14 @@ int create_lazy_class() noexcept
     if (!bases) {
         return fail_init(kClassLazyLine);
     }
-    PyObject* metaclass = find_metaclass(bases.get());
-    if (metaclass == nullptr) {
+    // Held, as Python's class statement holds it: `__prepare__` and the
+    // namespace's stores may change the class of a base and drop the last
+    // other reference to its old metaclass.
+    Ref metaclass = Ref::borrow(find_metaclass(bases.get()));
+    if (!metaclass) {
         return fail_init(kClassLazyLine);
     }
-    Ref class_namespace = Ref::steal(prepare_namespace(metaclass, bases.get()));
+    Ref class_namespace = Ref::steal(prepare_namespace(metaclass.get(), bases.get()));
     if (!class_namespace) {
         return fail_init(kClassLazyLine);
     }
@@ -344,7 +347,7 @@ int create_lazy_class() noexcept
     }
 
     PyObject* args[] = {n.Lazy, bases.get(), ns};
-    Ref lazy_class = Ref::steal(PyObject_Vectorcall(metaclass, args, 3, nullptr));
+    Ref lazy_class = Ref::steal(PyObject_Vectorcall(metaclass.get(), args, 3, nullptr));
     if (!lazy_class) {
         return fail_init(kClassLazyLine);
     }

@@ -113,9 +113,10 @@ PyObject* function_getattro(PyObject* self, PyObject* name) noexcept
     if (!is_dunder_call(name)) {
         return PyObject_GenericGetAttr(self, name);
     }
-    PyObject* dict = as_function(self)->dict;
+    // Held for the lookup: a key's `__eq__` may give the function a new dict.
+    Ref dict = Ref::borrow(as_function(self)->dict);
     PyObject* own = nullptr;
-    if (dict != nullptr && PyDict_GetItemRef(dict, name, &own) != 0) {
+    if (dict && PyDict_GetItemRef(dict.get(), name, &own) != 0) {
         return own;  // found, or NULL with the lookup's error
     }
     return Py_NewRef(self);

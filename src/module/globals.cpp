@@ -14,15 +14,26 @@ namespace {
 uint64_t& epoch = detail::globals_epoch;
 
 int watcher_id = -1;
-// Strong references: a watched dict must outlive its watch, so that it can be
-// unwatched when a later exec step (a retry after a failed import) watches
-// another one; the abandoned namespace may have no other owner by then.
-PyObject* watched_module_dict = nullptr;
-PyObject* watched_builtins_dict = nullptr;
+
+// One of the two dicts that globals are looked up in.  `clean`: every key is
+// an exact str.  Only an insertion can make a clean dict unclean, and the
+// watcher sees each one with its key; a removal from an unclean dict may take
+// its last other key away, which a scan at the next uncached lookup finds.
+struct GlobalsDict {
+    // A strong reference: a watched dict must outlive its watch, so that it
+    // can be unwatched when a later exec step (a retry after a failed import)
+    // watches another one; the abandoned namespace may have no other owner.
+    PyObject* dict = nullptr;
+    bool clean = false;
+    bool rescan = false;
+};
+
+GlobalsDict module_globals;
+GlobalsDict builtin_globals;
 
 // The names whose values have been cached, with their hashes.  A change of
-// a watched dict under any other key leaves every cached value as a fresh
-// lookup would find it, so it keeps the epoch: the interactive prompt's
+// a watched dict under any other exact str leaves every cached value as a
+// fresh lookup would find it, so it keeps the epoch: the interactive prompt's
 // `builtins._`, or an unrelated module attribute, costs the next call
 // nothing.  Should the table ever fill up, every change counts.
 constexpr int kMaxCachedNames = 32;
@@ -64,7 +75,7 @@ bool may_concern_cached_name(PyObject* key) noexcept
             return true;
         }
     }
-    Py_hash_t hash = PyObject_Hash(key);
+    Py_hash_t hash = PyObject_Hash(key);  // an exact str: runs no code
     if (hash == -1) {
         PyErr_Clear();
         return true;
@@ -77,15 +88,52 @@ bool may_concern_cached_name(PyObject* key) noexcept
     return false;
 }
 
+GlobalsDict* globals_dict_of(PyObject* dict) noexcept
+{
+    if (dict == module_globals.dict) {
+        return &module_globals;
+    }
+    if (dict == builtin_globals.dict) {
+        return &builtin_globals;
+    }
+    return nullptr;
+}
+
+// Runs before every change of a watched dict, and must run no code.
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept
 {
-    if (dict != watched_module_dict && dict != watched_builtins_dict) {
+    GlobalsDict* globals = globals_dict_of(dict);
+    if (globals == nullptr) {
         ++detail::dicts_epoch;
         return 0;
     }
-    // Runs before every change of a watched dict.  A change that may touch a
-    // cached name, and any change without a key (a clear, a copy into the
-    // dict, its end), means that no cached value is trusted any more.
+    switch (event) {
+    case PyDict_EVENT_ADDED:
+        if (!PyUnicode_CheckExact(key)) {
+            globals->clean = false;
+        }
+        break;
+    case PyDict_EVENT_DELETED:
+        // The key given may be an exact str equal to a stored key that is
+        // not one, or the other way round: only a scan tells what is left.
+        if (!globals->clean) {
+            globals->rescan = true;
+        }
+        break;
+    case PyDict_EVENT_CLONED:  // the empty dict is about to be filled from another
+        globals->clean = false;
+        globals->rescan = true;
+        break;
+    case PyDict_EVENT_CLEARED:
+        globals->clean = true;
+        globals->rescan = false;
+        break;
+    default:
+        break;
+    }
+    // A change that may touch a cached name, and any change without a key (a
+    // clear, a copy into the dict, its end), means that no cached value is
+    // trusted any more.
     bool keyed = event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED
                  || event == PyDict_EVENT_DELETED;
     if (!keyed || may_concern_cached_name(key)) {
@@ -94,48 +142,90 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
     return 0;
 }
 
+// Whether a lookup in `globals` compares keys only as strings, rescanning the
+// dict when a removal may have made it clean again.
+bool lookup_runs_no_code(GlobalsDict& globals) noexcept
+{
+    if (globals.rescan) {
+        globals.clean = keys_are_exact_strs(globals.dict);
+        globals.rescan = false;
+    }
+    return globals.clean;
+}
+
 // Where `resolve` found a value.
 enum class Source { Other, Module, Builtins };
 
-// The value found in either dict, the hook's value, or NameError.  `source`
-// tells whether the value sits in one of the two watched dicts.
-PyObject* resolve(PyObject* name, Source& source) noexcept
+// The value found in the module's dict, else the builtins' attribute, else
+// NameError.  `source` tells whether the value sits in one of the two
+// watched dicts; the builtins' dict is asked for that only when
+// `builtins_clean`, so that asking runs no code.
+PyObject* resolve(PyObject* name, bool builtins_clean, Source& source) noexcept
 {
     source = Source::Other;
     PyObject* value = nullptr;
-    if (PyDict_GetItemRef(state.dict, name, &value) != 0) {
-        source = Source::Module;
+    // The dict is owned for the lookup: a key's `__eq__` may rebind things.
+    Ref module_dict = Ref::borrow(state.dict);
+    if (PyDict_GetItemRef(module_dict.get(), name, &value) != 0) {
+        source = module_dict.get() == module_globals.dict ? Source::Module : Source::Other;
         return value;  // found, or NULL with the lookup's error
     }
-    PyObject* builtins = state.builtins;
-    // A plain module finds its attributes in its dict first; anything else
-    // (a module subclass, a hook) is asked every time.
-    if (Py_IS_TYPE(builtins, &PyModule_Type)) {
-        PyObject* builtins_dict = PyModule_GetDict(builtins);
-        if (PyDict_GetItemRef(builtins_dict, name, &value) != 0) {
-            source = builtins_dict == watched_builtins_dict ? Source::Builtins : Source::Other;
-            return value;
-        }
-    }
-    if (PyObject_GetOptionalAttr(builtins, name, &value) == 0) {
+    Ref builtins = Ref::borrow(state.builtins);
+    if (PyObject_GetOptionalAttr(builtins.get(), name, &value) == 0) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        return nullptr;
+    }
+    // A plain module finds its attributes in its dict first; a value from a
+    // module subclass or a `__getattr__` hook is asked for every time.
+    if (value != nullptr && builtins_clean && Py_IS_TYPE(builtins.get(), &PyModule_Type)
+        && PyModule_GetDict(builtins.get()) == builtin_globals.dict) {
+        PyObject* in_dict = nullptr;
+        if (PyDict_GetItemRef(builtin_globals.dict, name, &in_dict) < 0) {
+            PyErr_Clear();
+        }
+        if (in_dict == value) {
+            source = Source::Builtins;
+        }
+        Py_XDECREF(in_dict);  // the dict holds it still
     }
     return value;
 }
 
-// Stops watching `watched` when it is about to be replaced by `next`.
-int unwatch_other(PyObject* watched, PyObject* next) noexcept
+// Watches `dict` in place of what `globals` watched before.
+int watch_in_place(GlobalsDict& globals, PyObject* dict) noexcept
 {
-    if (watched == nullptr || watched == next) {
-        return 0;
+    if (globals.dict != nullptr && globals.dict != dict
+        && PyDict_Unwatch(watcher_id, globals.dict) < 0) {
+        return -1;
     }
-    return PyDict_Unwatch(watcher_id, watched);
+    if (PyDict_Watch(watcher_id, dict) < 0) {
+        return -1;
+    }
+    Py_XSETREF(globals.dict, Py_NewRef(dict));
+    globals.clean = keys_are_exact_strs(dict);
+    globals.rescan = false;
+    return 0;
 }
 
 }  // namespace
 
+bool keys_are_exact_strs(PyObject* dict) noexcept
+{
+    Py_ssize_t position = 0;
+    PyObject* key;
+    while (PyDict_Next(dict, &position, &key, nullptr)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int watch_globals(PyObject* module_dict, PyObject* builtins_dict) noexcept
 {
+    if (!kCachedGlobals) {
+        return 0;
+    }
     if (watcher_id < 0) {
         watcher_id = PyDict_AddWatcher(on_dict_event);
         if (watcher_id < 0) {
@@ -145,15 +235,10 @@ int watch_globals(PyObject* module_dict, PyObject* builtins_dict) noexcept
         }
         epoch = 1;
     }
-    if (unwatch_other(watched_module_dict, module_dict) < 0
-        || unwatch_other(watched_builtins_dict, builtins_dict) < 0) {
+    if (watch_in_place(module_globals, module_dict) < 0
+        || watch_in_place(builtin_globals, builtins_dict) < 0) {
         return -1;
     }
-    if (PyDict_Watch(watcher_id, module_dict) < 0 || PyDict_Watch(watcher_id, builtins_dict) < 0) {
-        return -1;
-    }
-    Py_XSETREF(watched_module_dict, Py_NewRef(module_dict));
-    Py_XSETREF(watched_builtins_dict, Py_NewRef(builtins_dict));
     ++epoch;
     return 0;
 }
@@ -173,7 +258,7 @@ bool watch_dict(PyObject* dict) noexcept
 PyObject* load_global(PyObject* name) noexcept
 {
     Source source;
-    return resolve(name, source);
+    return resolve(name, false, source);
 }
 
 PyObject* load_global(PyObject* name, GlobalSlot& slot) noexcept
@@ -182,17 +267,26 @@ PyObject* load_global(PyObject* name, GlobalSlot& slot) noexcept
     if (cached != nullptr) {
         return Py_NewRef(cached);
     }
-    // A lookup can run code (a key's __eq__) that changes a watched dict
-    // after the value was found; such a value may already be stale, so it
-    // is kept only if no change happened while the lookup ran.
+    if (!kCachedGlobals || epoch == 0 || state.dict != module_globals.dict) {
+        return load_global(name);
+    }
+    // Only a lookup that compares nothing but strs runs no code and can be
+    // stood for by its answer; the builtins are searched only on a miss in
+    // the module's dict.
+    bool module_clean = lookup_runs_no_code(module_globals);
+    bool builtins_clean = lookup_runs_no_code(builtin_globals);
     // The name counts as cached from before the lookup, so that a change
     // under it while the lookup runs moves the epoch.
     bool watched = remember_name(name);
     uint64_t epoch_before = epoch;
     Source source;
-    PyObject* value = resolve(name, source);
-    if (value != nullptr && source != Source::Other && epoch != 0 && epoch == epoch_before
-        && state.dict == watched_module_dict && watched) {
+    PyObject* value = resolve(name, module_clean && builtins_clean, source);
+    bool cacheable = source == Source::Module ? module_clean
+                     : source == Source::Builtins ? module_clean && builtins_clean
+                                                  : false;
+    // A value whose lookup ran code, or during whose lookup a watched dict
+    // changed, may already be stale: it is not kept.
+    if (value != nullptr && cacheable && watched && epoch == epoch_before) {
         // The watched dict keeps the value alive until the epoch moves on.
         slot.value = value;
         slot.epoch = epoch;

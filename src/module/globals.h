@@ -2,22 +2,28 @@
 //
 // A global is looked up in the module's dict, then as an attribute of the
 // `builtins` module, else NameError -- at every use, so that rebinding a
-// module attribute changes what the next use sees.  To make that cheap, the
-// two dicts are watched: any change to either of them bumps an epoch, and a
-// value found in a dict may be reused for as long as the epoch stays the same.
-// Values produced by a `builtins.__getattr__` hook are never reused.
+// module attribute changes what the next use sees.
+//
+// The fast path reuses a value found before, which is exact only while the
+// lookup it stands for would run no code and find the same: the two dicts
+// are watched, every change to them that may concern a cached name moves an
+// epoch, and nothing is cached from a dict that holds a key other than an
+// exact str (whose comparison with the name calls its `__eq__`, as a fresh
+// lookup must).  Values produced by a `builtins.__getattr__` hook are never
+// reused.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
 
+#include "fast_paths.h"
 #include "state.h"
 
 namespace tivok {
 
-// Looks `name` up as a module global; a new reference, or NULL with NameError
-// (or the error of a lookup) set.
+// Looks `name` up as a module global, every step made; a new reference, or
+// NULL with NameError (or the error of a lookup) set.
 PyObject* load_global(PyObject* name) noexcept;
 
 // One cached global: a borrowed value that the dict holding it keeps alive
@@ -49,13 +55,17 @@ extern uint64_t dicts_epoch;
 // `dicts_epoch`.  False, with no exception, when it cannot be watched.
 bool watch_dict(PyObject* dict) noexcept;
 
+// Whether every key of `dict` is an exact str, so that a lookup of an exact
+// str in it compares no key by calling code.  Runs no code.
+bool keys_are_exact_strs(PyObject* dict) noexcept;
+
 // The value cached in `slot` (borrowed) while it is current, else NULL
-// without an exception.  A borrowed value stays valid only until Python code
-// next runs: take a reference before calling anything that might change a
-// module dict.
+// without an exception: the fast path of `load_global`.  A borrowed value
+// stays valid only until Python code next runs: take a reference before
+// calling anything that might run code.
 inline PyObject* cached_global(const GlobalSlot& slot) noexcept
 {
-    if (slot.epoch != detail::globals_epoch || slot.epoch == 0) {
+    if (!kCachedGlobals || slot.epoch != detail::globals_epoch || slot.epoch == 0) {
         return nullptr;
     }
     if (slot.in_builtins && !Py_IS_TYPE(state.builtins, &PyModule_Type)) {

@@ -7,6 +7,7 @@
 #include "body.h"
 #include "function.h"
 #include "globals.h"
+#include "internals.h"
 #include "ref.h"
 #include "state.h"
 
@@ -42,17 +43,13 @@ int copy_spec_attribute(PyObject* spec, PyObject* module_dict, PyObject* attribu
 // exec step then allocates another: each re-import would lose one block.
 // The create step keeps the block it is about to lose, and the exec step frees
 // it once the module no longer points to it.  The reset is known for 3.13
-// only; elsewhere nothing is kept, and so nothing is freed.
+// only (src/module/internals.h); elsewhere nothing is kept, and so nothing
+// is freed.
 void* dropped_state_block = nullptr;
-
-bool state_block_reset_is_known() noexcept
-{
-    return PY_VERSION_HEX >> 16 == 0x030D && Py_Version >> 16 == 0x030D;
-}
 
 void keep_state_block(PyObject* module) noexcept
 {
-    if (!state_block_reset_is_known()) {
+    if (!internals::state_block_is_dropped_on_reimport()) {
         return;
     }
     void* block = PyModule_GetState(module);

@@ -46,7 +46,10 @@ build: $(BUILD_DIR)/.configured
 
 # The suite (in parallel, then the tests marked `alone`: see
 # tools/test-suite.sh), then the estimate and recursion tests again against
-# the generic fallback of src/module/platform.h (see tools/test-generic.sh).
+# the generic fallback of src/module/platform.h (see tools/test-generic.sh),
+# and the estimate, argument, function and Lazy tests against the build with
+# every fast path off, whose event logs the differential fuzzer compares with
+# this build's (see tools/test-literal.sh).
 test: build $(VENV)/.deps
 	$(QT_ENV) PYTHON=$(abspath $(PY)) tools/test-suite.sh
 	PYTHON=$(abspath $(PY)) CMAKE=$(abspath $(CMAKE)) tools/test-generic.sh

@@ -32,7 +32,7 @@ cxx=${CXX:-g++}
 build=$root/build/asan
 tree=$build/tree
 logs=$build/logs
-debug_tests=${SANITIZE_DEBUG_TESTS-tests/test_estimate_fuzz.py tests/test_leaks.py tests/test_qt_faults.py tests/test_limits.py}
+debug_tests=${SANITIZE_DEBUG_TESTS-tests/test_estimate_fuzz.py tests/test_hostile_lookups.py tests/test_leaks.py tests/test_qt_faults.py tests/test_limits.py}
 
 started=$(date +%s)
 

@@ -42,3 +42,25 @@ def _register_hypothesis_profiles():
 
 
 _register_hypothesis_profiles()
+
+
+# The suite runs in a checkout (make test) or, copied on its own, against an
+# installed wheel and stand-in (tools/test-platforms.sh).  Tests find the
+# module and the stand-in by importing them; those that build, package,
+# cross-compile or read the sources carry the `checkout` marker and are
+# skipped where there is no checkout.
+_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+IN_CHECKOUT = os.path.isfile(os.path.join(_ROOT, "CMakeLists.txt")) and os.path.isdir(
+    os.path.join(_ROOT, "src", "module"))
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "checkout: needs the source checkout (sources, build scripts, examples)")
+
+
+def pytest_runtest_setup(item):
+    if item.get_closest_marker("checkout") is not None and not IN_CHECKOUT:
+        import pytest
+
+        pytest.skip("needs the source checkout; this run tests an installed wheel")

@@ -18,6 +18,8 @@ from pathlib import Path
 import pytest
 import ziglang  # the dev extra, which make test installs
 
+pytestmark = pytest.mark.checkout
+
 ROOT = Path(__file__).resolve().parent.parent
 SOURCES = sorted((ROOT / "src").rglob("*.cpp"))
 ZIG = Path(ziglang.__file__).parent / "zig"

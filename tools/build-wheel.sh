@@ -61,7 +61,7 @@ aarch64() {
     local arm64=$root/build/platforms/debian13-arm64
     command -v qemu-aarch64-static >/dev/null \
         || { echo "build-wheel: aarch64 needs qemu-aarch64-static (Debian package qemu-user-static)" >&2; exit 2; }
-    "$root/tools/debian-root.sh" arm64 "$arm64"
+    PYTHON=$python "$root/tools/debian-root.sh" arm64 "$arm64"
     # The arm64 headers, with the configuration that Debian keeps in a
     # folder of its own (multiarch) in place of the pyconfig.h that includes
     # it: the root's other headers (its newer glibc's) stay out of the build.
@@ -70,11 +70,15 @@ aarch64() {
     mkdir -p "$work"
     cp -r "$arm64/usr/include/python3.13" "$include"
     cp "$arm64/usr/include/aarch64-linux-gnu/python3.13/pyconfig.h" "$include/pyconfig.h"
+    # CMake asks the root's interpreter, through the emulator (policy
+    # CMP0190), for the module's file name; the wheel's tag follows
+    # _PYTHON_HOST_PLATFORM.
     _PYTHON_HOST_PLATFORM=linux-aarch64 build_wheel aarch64 "$work" \
         -Ccmake.define.CMAKE_SYSTEM_NAME=Linux -Ccmake.define.CMAKE_SYSTEM_PROCESSOR=aarch64 \
-        -Ccmake.define.Python_INCLUDE_DIR="$include" \
-        -Ccmake.define.Python_SOABI=cpython-313-aarch64-linux-gnu \
-        -Ccmake.define.CMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64-static;-L;$arm64"
+        -Ccmake.define.CMAKE_POLICY_DEFAULT_CMP0190=NEW \
+        -Ccmake.define.Python_EXECUTABLE="$arm64/usr/bin/python3.13" \
+        -Ccmake.define.CMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64-static;-L;$arm64" \
+        -Ccmake.define.Python_INCLUDE_DIR="$include"
     # auditwheel (pure Python) installed for the root's interpreter.
     local tools=$work/auditwheel
     if [ ! -f "$tools/.installed" ]; then

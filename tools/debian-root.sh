@@ -5,6 +5,7 @@
 # and kept (a stamp file marks a finished root); make clean removes it.
 #
 # Usage: tools/debian-root.sh amd64|arm64 ROOT
+# PYTHON (arm64): a CPython 3.13 of the host.
 #
 # amd64 is a complete system for chroot.  arm64 runs only under
 # qemu-aarch64-static -L ROOT: debootstrap's second stage would need the
@@ -40,6 +41,11 @@ arm64)
     for deb in "$root"/var/cache/apt/archives/*.deb; do
         dpkg-deb -x "$deb" "$root"
     done
+    # What the packages' scripts would have done: the standard library's
+    # byte code, compiled natively by the host's CPython 3.13 (one format
+    # for every 3.13 release); without it every emulated start compiles it.
+    "${PYTHON:?PYTHON must name a CPython 3.13}" -c 'import sys; assert sys.version_info[:2] == (3, 13)'
+    "$PYTHON" -m compileall -q -j 0 "$root/usr/lib/python3.13" >/dev/null || true
     ;;
 *)
     echo "usage: tools/debian-root.sh amd64|arm64 ROOT" >&2

@@ -31,14 +31,15 @@ PYTHON=$python "$root/tools/build-wheel.sh" "$dist" x86_64 aarch64 >/dev/null
 standin=$(ls "$dist"/tivok_material_standin-*.whl)
 "$python" "$root/tools/requirements.py" test > "$work/requirements.txt"
 
-# The suite as a user's copy would be: tests/ and the pytest configuration,
-# no sources, no module, no stand-in.
-suite=$work/suite
-rm -rf "$suite"
-mkdir -p "$suite"
-cp "$root/pyproject.toml" "$suite/"
-cp -r "$root/tests" "$root/tools/platform-smoke.py" "$suite/"
-find "$suite" -name __pycache__ -prune -exec rm -rf {} +
+# copy_suite DIR: the suite as a user's copy would be, tests/ and the
+# pytest configuration: no sources, no module, no stand-in.
+copy_suite() {
+    rm -rf "$1"
+    mkdir -p "$1"
+    cp "$root/pyproject.toml" "$1/"
+    cp -r "$root/tests" "$root/tools/platform-smoke.py" "$1/"
+    find "$1" -name __pycache__ -prune -exec rm -rf {} +
+}
 
 # What is mounted in a root is unmounted however the run ends: make clean
 # must never remove a root with the host's /dev bound into it.
@@ -58,8 +59,18 @@ unmount_all() {
 }
 trap unmount_all EXIT
 
+# The wheel tags that Debian 13 (glibc 2.41) accepts, for the host's pip:
+# PySide6's current wheels need glibc 2.34 (x86_64) and 2.39 (aarch64); with
+# fewer tags pip settles for an older PySide6 than a user gets.
+platform_tags() {
+    local minor
+    for minor in $(seq 17 41); do
+        echo "--platform manylinux_2_${minor}_$1"
+    done
+}
+
 # pytest's last line, e.g. "512 passed, 30 skipped in 600.00s".
-result_of() { grep -E '^=+ .*(passed|failed|error).* in [0-9.]+s' "$1" | tail -n 1 | tr -d '='; }
+result_of() { grep -E '(passed|failed|error).* in [0-9.]+s' "$1" | tail -n 1 | tr -d '='; }
 
 amd64() {
     local debian=$work/debian13-amd64 status=0
@@ -69,20 +80,19 @@ amd64() {
     # Everything pip needs, fetched by the host's pip: the root needs no
     # network, and no index settings of its own.
     local wheels=$debian/opt/wheels
+    rm -rf "$wheels" "$debian/opt/venv"
     mkdir -p "$wheels"
-    "$python" -m pip download --quiet --only-binary=:all: --platform manylinux_2_28_x86_64 \
-        --platform manylinux_2_39_x86_64 --python-version 3.13 --implementation cp -d "$wheels" \
-        -r "$work/requirements.txt" pip
+    "$python" -m pip download --quiet --only-binary=:all: $(platform_tags x86_64) \
+        --python-version 3.13 --implementation cp -d "$wheels" -r "$work/requirements.txt" pip
     cp "$wheel" "$standin" "$wheels/"
-    rm -rf "$debian/opt/suite"
-    cp -r "$suite" "$debian/opt/suite"
+    copy_suite "$debian/opt/suite"
 
     cp "$work/requirements.txt" "$debian/opt/requirements.txt"
     mount_in "$debian" proc -t proc proc
     mount_in "$debian" dev --bind /dev
     mount_in "$debian" tmp -t tmpfs tmpfs
     local run=(chroot "$debian" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 QT_QPA_PLATFORM=offscreen)
-    [ -x "$debian/opt/venv/bin/python" ] || "${run[@]}" python3.13 -m venv /opt/venv
+    "${run[@]}" python3.13 -m venv /opt/venv
     "${run[@]}" /opt/venv/bin/python -m pip install --quiet --no-index --find-links /opt/wheels \
         -r /opt/requirements.txt "/opt/wheels/$(basename "$standin")"
     "${run[@]}" /opt/venv/bin/python -m pip install --quiet --no-index --no-deps --force-reinstall \
@@ -102,12 +112,11 @@ arm64() {
     PYTHON=$python "$root/tools/debian-root.sh" arm64 "$debian"
     local wheel
     wheel=$(ls "$dist"/tivok_lazy-*manylinux_2_28_aarch64.whl)
-    # Installed by the host's pip into a folder for the root's interpreter
-    # (PySide6's aarch64 wheels need glibc 2.39, which trixie has).
+    # Installed by the host's pip into a folder for the root's interpreter.
     local site=$work/arm64-site
     rm -rf "$site"
-    "$python" -m pip install --quiet --only-binary=:all: --platform manylinux_2_39_aarch64 \
-        --platform manylinux_2_28_aarch64 --python-version 3.13 --implementation cp \
+    "$python" -m pip install --quiet --only-binary=:all: $(platform_tags aarch64) \
+        --python-version 3.13 --implementation cp \
         --target "$site" -r "$work/requirements.txt" "$standin" "$wheel"
     # The interpreter as tests start it (sys.executable): a script that runs
     # the emulator, with the installs on the path of every child.
@@ -121,6 +130,8 @@ WRAPPER
 import sys
 sys.executable = "$wrapper"
 SITE
+    local suite=$work/arm64-suite
+    copy_suite "$suite"
     echo "== Debian 13 arm64 (qemu-aarch64-static): $("$wrapper" -VV)"
     (cd "$suite" && QT_QPA_PLATFORM=offscreen "$wrapper" platform-smoke.py "$site") || status=1
     (cd "$suite" && QT_QPA_PLATFORM=offscreen "$wrapper" -m pytest -p no:cacheprovider -q $arm64_tests) \

@@ -143,13 +143,17 @@ def test_a_call_outside_the_api_fails_the_link_check(target, python_api, tmp_pat
         assert set(undefined[None]) - python_api.keys() == {"PyObject_NotInTheHeaders"}
 
 
-def platform_check_output(program):
+@pytest.fixture(scope="session")
+def wine_prefix(tmp_path_factory):
+    # Outside the checkout: a prefix links its drive Z: to /, which a walk
+    # of the tree (the sdist's) would follow.
+    return tmp_path_factory.mktemp("wine-prefix")
+
+
+def platform_check_output(program, prefix):
     wine = shutil.which("wine")
     if wine is None:
         pytest.skip("wine is not installed (Debian package wine; .ci/run installs it)")
-    # A prefix of the checkout's own, made once: wine's first start sets it up.
-    prefix = ROOT / "build" / "wine-prefix"
-    prefix.mkdir(parents=True, exist_ok=True)
     reserve = re.search(r"kStackReserve = (\d+) \* 1024;", (ROOT / "src" / "estimate" / "estimate_steps.cpp").read_text())
     result = subprocess.run(
         [wine, program, str(int(reserve.group(1)) * 1024)],
@@ -169,14 +173,15 @@ CHECKS = [
 ]
 
 
-def test_windows_platform_layer_runs_under_wine(link_folder):
-    status, lines = platform_check_output(link_check.platform_check(link_folder))
+def test_windows_platform_layer_runs_under_wine(link_folder, wine_prefix):
+    status, lines = platform_check_output(link_check.platform_check(link_folder), wine_prefix)
     assert (status, lines) == (0, [f"ok {check}" for check in CHECKS])
 
 
-def test_the_wine_check_fails_without_stack_bounds(link_folder):
+def test_the_wine_check_fails_without_stack_bounds(link_folder, wine_prefix):
     # The generic fallback knows no bounds: every "bounds found" must fail.
-    status, lines = platform_check_output(link_check.platform_check(link_folder, ["-DTIVOK_GENERIC_PLATFORM"]))
+    status, lines = platform_check_output(
+        link_check.platform_check(link_folder, ["-DTIVOK_GENERIC_PLATFORM"]), wine_prefix)
     assert status == 1
     assert [line for line in lines if line.startswith("FAILED")] == [
         f"FAILED {where}: bounds found: current_stack_bounds returned false" for where in ["main thread", *THREADS]

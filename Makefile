@@ -76,9 +76,16 @@ bench: build
 	$(CMAKE) --build $(FLOOR_DIR) >/dev/null
 	$(QT_ENV) $(PY) bench/run.py
 
-# dist/: the module's manylinux wheel (see tools/build-wheel.sh).
+# dist/: the module's manylinux wheels for x86_64 and aarch64 (see
+# tools/build-wheel.sh; aarch64 needs debootstrap and qemu-user-static).
 wheel: $(VENV)/.deps
-	PYTHON=$(abspath $(PY)) tools/build-wheel.sh dist
+	PYTHON=$(abspath $(PY)) tools/build-wheel.sh dist x86_64 aarch64
+
+# The suite against the installed wheels on Debian 13, x86_64 (chroot) and
+# arm64 (emulated); needs root.  See tools/test-platforms.sh and
+# docs/platforms.md.
+test-platforms: $(VENV)/.deps
+	PYTHON=$(abspath $(PY)) tools/test-platforms.sh
 
 # The test suite against an ASan+UBSan build in build/asan (the development
 # build in tivok/ stays as it is); see tools/sanitize.sh.

@@ -60,6 +60,8 @@ _config = None
 def pytest_configure(config):
     global _config
     _config = config
+    config.addinivalue_line(
+        "markers", "checkout: needs the source checkout (sources, build scripts, examples)")
 
 
 def _announce(line):
@@ -81,9 +83,6 @@ def pytest_runtest_logfinish(nodeid, location):
     if nodeid in _started:
         _announce(f"finished after {time.monotonic() - _started.pop(nodeid):.0f} s: {nodeid}")
 
-
-
-
 @pytest.fixture
 def restore_namespaces():
     """The module namespace and the builtins as they were at the start, before
@@ -93,3 +92,18 @@ def restore_namespaces():
     restore()
     yield
     restore()
+
+
+# The suite runs in a checkout (make test) or, copied on its own, against an
+# installed wheel and stand-in (tools/test-platforms.sh).  Tests find the
+# module and the stand-in by importing them; those that build, package,
+# cross-compile or read the sources carry the `checkout` marker and are
+# skipped where there is no checkout.
+_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+IN_CHECKOUT = os.path.isfile(os.path.join(_ROOT, "CMakeLists.txt")) and os.path.isdir(
+    os.path.join(_ROOT, "src", "module"))
+
+
+def pytest_runtest_setup(item):
+    if item.get_closest_marker("checkout") is not None and not IN_CHECKOUT:
+        pytest.skip("needs the source checkout; this run tests an installed wheel")

@@ -16,8 +16,12 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.checkout
+
 ROOT = Path(__file__).resolve().parent.parent
 SCRIPT = ROOT / "tools" / "check-display.py"
+if not SCRIPT.exists():
+    pytest.skip("needs the checkout's tools/check-display.py", allow_module_level=True)
 # The packages beyond Qt's offscreen needs that a window needs on Debian 12.
 WINDOW_PACKAGES = ["libxcb-cursor0", "libxcb-icccm4", "libxcb-keysyms1"]
 

@@ -47,11 +47,23 @@ def attempt(tree):
         return "RecursionError"
 
 
+def dismantle(tree):
+    # Top-down, one node at a time: CPython's own deallocation of a deep
+    # chain recurses as deep as its count allows, which on a 1 MiB stack
+    # holds with x86_64's frame sizes but not with every architecture's.
+    pending = [tree]
+    while pending:
+        children = pending.pop()._children
+        pending.extend(children)
+        children.clear()
+
+
 def walks():
     results = {}
     for name, tree in [("100000 deep", deep(100_000)), ("200000 deep", deep(200_000)), ("cycle", cycle())]:
         results[name] = attempt(tree)
         results[name + ", then shallow"] = original(Box(Tab(Label("x")), Label("y")))
+        dismantle(tree)
         del tree
         gc.collect()
     return results

@@ -9,13 +9,17 @@ import importlib.util
 import os
 import shutil
 import textwrap
+from pathlib import Path
 
 import pytest
 
 from _subprocess import ROOT, run
 
-REAL_TIVOK = ROOT / "tivok"
-STANDIN_MATERIAL = ROOT / "standin" / "tivok" / "material"
+# Where the module and the stand-in come from, in a checkout or installed:
+# found as the import system finds them, without loading either.
+LAZY_FILE = Path(importlib.util.find_spec("tivok.lazy").origin)
+REAL_TIVOK = LAZY_FILE.parent
+STANDIN_MATERIAL = Path(importlib.util.find_spec("tivok.material").submodule_search_locations[0])
 
 # The module-level names in the order the body binds them (`__test__` last).
 BOUND_NAMES = [
@@ -211,7 +215,7 @@ CREATE_SPECS = {
 
 @pytest.mark.parametrize("lines, expected", list(CREATE_SPECS.values()), ids=list(CREATE_SPECS))
 def test_create_step_copies_the_spec_attributes(lines, expected):
-    path = str(next(REAL_TIVOK.glob("lazy.*.so")))
+    path = str(LAZY_FILE)
     spec_class = "class FakeModuleSpec:\n" + "".join(
         f"    {line}\n" for line in ["name = 'tivok.lazy'", f"origin = {path!r}", *lines]
     )
@@ -243,7 +247,7 @@ def test_create_step_copies_the_spec_attributes(lines, expected):
 @pytest.mark.parametrize("name, package", [("lazy", ""), ("plugins.lazy", "plugins")])
 @pytest.mark.parametrize("taken", [False, True], ids=["key-free", "key-taken"])
 def test_loaded_under_another_name_it_also_enters_tivok_lazy(name, package, taken):
-    path = str(next(REAL_TIVOK.glob("lazy.*.so")))
+    path = str(LAZY_FILE)
     result = run(f"""
         import importlib, importlib.util, sys, types
         placeholder = types.ModuleType("placeholder")

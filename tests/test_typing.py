@@ -21,7 +21,9 @@ from pathlib import Path
 
 import pytest
 
-pytest.importorskip("mypy", reason="mypy is part of the dev extra (make test installs it)")
+pytest.importorskip("mypy", reason="mypy is in the typing dependency group (make test installs it)")
+# The stub and the stand-in are read from their sources, the sample from examples/.
+pytestmark = pytest.mark.checkout
 
 ROOT = Path(__file__).resolve().parent.parent
 ALLOWLIST = ROOT / "tests" / "stubtest-allowlist.txt"

@@ -28,7 +28,10 @@ def shown_window():
 
 def summary(results):
     """Prints which goals were met; the exit status of the benchmark."""
-    print("summary: " + ", ".join(f"{name} {'ok' if ok else 'MISSED'}" for name, ok in results.items()))
+    print(
+        "summary: "
+        + ", ".join(f"{name} {'ok' if ok else 'MISSED'}" for name, ok in results.items())
+    )
     return 0 if all(results.values()) else 1
 
 

@@ -16,7 +16,7 @@ import time
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 
-from PySide6.QtCore import QCoreApplication, QObject  # noqa: E402
+from PySide6.QtCore import QCoreApplication, QObject
 
 
 def main(count):

@@ -51,8 +51,18 @@ from tivok.material.stack import Stack  # noqa: E402
 from tivok.material.tab import Tab  # noqa: E402
 from tivok.material.tabs import Tabs  # noqa: E402
 
-NAMES = ("Container", "Scrollbar", "Box", "Stack", "Masonry", "Grid", "Section", "Paper", "Tabs",
-         "Tab")
+NAMES = (
+    "Container",
+    "Scrollbar",
+    "Box",
+    "Stack",
+    "Masonry",
+    "Grid",
+    "Section",
+    "Paper",
+    "Tabs",
+    "Tab",
+)
 COMPONENTS = (Container, Scrollbar, Box, Stack, Masonry, Grid, Section, Paper, Tabs, Tab)
 ROUNDS = 7
 NATIVE = lazy.estimate_steps
@@ -107,12 +117,15 @@ class Kind:
             extra = {"__slots__": ()}
             if name == "getattr":
                 extra["__getattr__"] = _fallback
-            self.builders = tuple(type(f"{name}{c.__name__}", (c,), dict(extra)) for c in COMPONENTS)
+            self.builders = tuple(
+                type(f"{name}{c.__name__}", (c,), dict(extra)) for c in COMPONENTS
+            )
             self.leaf = type(f"{name}Label", (Label,), dict(extra))
             if name == "tagless":
                 for cls in self.builders + (self.leaf,):
                     exhaust_version_tags(cls)
         elif name == "dict":
+
             def init(self, *children):
                 self._children = list(children)
 
@@ -205,7 +218,7 @@ def measure(root, steps, rounds):
     cold_calls = 3 if steps < 100_000 else 1
     times = {regime: {name: [] for name, _ in FUNCTIONS} for regime in ("warm", "cold")}
     for r in range(rounds):
-        order = FUNCTIONS[r % 3:] + FUNCTIONS[:r % 3]
+        order = FUNCTIONS[r % 3 :] + FUNCTIONS[: r % 3]
         for name, fn in order:
             times["warm"][name].append(warm_sample(fn, root, warm_calls) / steps)
         for name, fn in order:
@@ -227,19 +240,34 @@ def table_row(shape, kind, steps, regime, t):
     return " | ".join(cells)
 
 
-HEADER = " | ".join([
-    "shape ", "kind    ", "    steps", "     ", "    est ns/step", "     py ns/step",
-    "  floor ns/step", "est/floor", "       py/est"])
+HEADER = " | ".join(
+    [
+        "shape ",
+        "kind    ",
+        "    steps",
+        "     ",
+        "    est ns/step",
+        "     py ns/step",
+        "  floor ns/step",
+        "est/floor",
+        "       py/est",
+    ]
+)
 
 
 def tree_table():
-    cases = [(shape, kind, 10_000) for kind in ("slots", "sub", "getattr", "dict", "tagless")
-             for shape in SHAPES]
+    cases = [
+        (shape, kind, 10_000)
+        for kind in ("slots", "sub", "getattr", "dict", "tagless")
+        for shape in SHAPES
+    ]
     cases += [("bushy", kind, 1_000) for kind in ("slots", "getattr", "dict", "tagless")]
     cases += [("bushy", kind, 2_000_000) for kind in ("slots", "dict")]
     kinds = {}
-    print(f"estimate_steps (est), pure Python (py) and the floor: ns per step, best and median "
-          f"of {ROUNDS} alternating rounds (3 for 2,000,000 steps)")
+    print(
+        f"estimate_steps (est), pure Python (py) and the floor: ns per step, best and median "
+        f"of {ROUNDS} alternating rounds (3 for 2,000,000 steps)"
+    )
     print(HEADER)
     worst = {}
     speedup = {}
@@ -261,17 +289,25 @@ def tree_table():
         for regime in ("warm", "cold"):
             print(table_row(shape, kind_name, steps, regime, times[regime]), flush=True)
             key = (kind_name, regime)
-            worst[key] = max(worst.get(key, 0), ratio(times[regime]["est"], times[regime]["floor"],
-                                                      statistics.median))
+            worst[key] = max(
+                worst.get(key, 0),
+                ratio(times[regime]["est"], times[regime]["floor"], statistics.median),
+            )
         warm = ratio(times["warm"]["py"], times["warm"]["est"], statistics.median)
         speedup[kind_name] = min(speedup.get(kind_name, warm), warm)
         del root
     Kind("slots").activate()
-    print("  worst median est/floor per kind: " + ", ".join(
-        f"{kind} {regime} {value:.2f}" for (kind, regime), value in sorted(worst.items())))
-    print("  smallest warm median py/est: " + ", ".join(
-        f"{kind} {value:.1f}x" for kind, value in sorted(speedup.items()))
-          + f" (goal: at least {SPEEDUP_GOAL}x)")
+    print(
+        "  worst median est/floor per kind: "
+        + ", ".join(
+            f"{kind} {regime} {value:.2f}" for (kind, regime), value in sorted(worst.items())
+        )
+    )
+    print(
+        "  smallest warm median py/est: "
+        + ", ".join(f"{kind} {value:.1f}x" for kind, value in sorted(speedup.items()))
+        + f" (goal: at least {SPEEDUP_GOAL}x)"
+    )
     return True
 
 
@@ -282,8 +318,16 @@ def call_loop(fn, arg, calls):
     """ns per call, ten calls to a turn of the loop."""
     start = clock()
     for _ in range(calls // 10):
-        fn(arg); fn(arg); fn(arg); fn(arg); fn(arg)  # noqa: E702
-        fn(arg); fn(arg); fn(arg); fn(arg); fn(arg)  # noqa: E702
+        fn(arg)
+        fn(arg)
+        fn(arg)
+        fn(arg)
+        fn(arg)
+        fn(arg)
+        fn(arg)
+        fn(arg)
+        fn(arg)
+        fn(arg)
     return (clock() - start) / (calls // 10 * 10)
 
 
@@ -295,16 +339,21 @@ def call_table():
     """ns per call on one node, the loop's share included."""
     calls = 100_000
     cases = {"Label()": Label("x"), "Box()": Box()}
-    fns = (("estimate_steps", NATIVE), ("pure-Python estimate_steps", estimate_steps),
-           ("def f(node): return 0", def_leaf), ("builtin id", id))
+    fns = (
+        ("estimate_steps", NATIVE),
+        ("pure-Python estimate_steps", estimate_steps),
+        ("def f(node): return 0", def_leaf),
+        ("builtin id", id),
+    )
     print(f"One call, ns (best / median of {3 * ROUNDS} alternating rounds, the loop included)")
     for label, node in cases.items():
         samples = {name: [] for name, _ in fns}
         for r in range(3 * ROUNDS):
-            for name, fn in fns[r % len(fns):] + fns[:r % len(fns)]:
+            for name, fn in fns[r % len(fns) :] + fns[: r % len(fns)]:
                 samples[name].append(call_loop(fn, node, calls))
-        line = ", ".join(f"{name} {min(v):.1f} / {statistics.median(v):.1f}"
-                         for name, v in samples.items())
+        line = ", ".join(
+            f"{name} {min(v):.1f} / {statistics.median(v):.1f}" for name, v in samples.items()
+        )
         print(f"  on {label}: {line}")
 
 
@@ -312,8 +361,12 @@ def rebinding_table():
     """The next call after a module-dict or builtins change, against a steady
     call after an assignment of the same kind to an unwatched module."""
     Kind("slots").activate()
-    root = Box(Stack(Label("a"), Label("b")), Paper(Label("c"), Label("d"), Label("e")),
-               Label("f"), Label("g"))
+    root = Box(
+        Stack(Label("a"), Label("b")),
+        Paper(Label("c"), Label("d"), Label("e")),
+        Label("f"),
+        Label("g"),
+    )
     calls = 50_000
     # The steady calls pay for the same kind of assignment, to a module that
     # nothing watches.
@@ -326,20 +379,26 @@ def rebinding_table():
             NATIVE(root)
         return (clock() - start) / calls
 
-    fns = (("steady", lambda: after_change(other)),
-           ("builtins._ rebound", lambda: after_change(builtins)),
-           ("module global rebound", lambda: after_change(lazy)))
+    fns = (
+        ("steady", lambda: after_change(other)),
+        ("builtins._ rebound", lambda: after_change(builtins)),
+        ("module global rebound", lambda: after_change(lazy)),
+    )
     samples = {name: [] for name, _ in fns}
     for r in range(ROUNDS):
-        for name, fn in fns[r % len(fns):] + fns[:r % len(fns)]:
+        for name, fn in fns[r % len(fns) :] + fns[: r % len(fns)]:
             samples[name].append(fn())
     steps = estimate_steps(root)
-    print(f"The call after a change, on a tree of {steps} steps: ns per call, best / median, "
-          f"and its ratio to a steady call (medians)")
+    print(
+        f"The call after a change, on a tree of {steps} steps: ns per call, best / median, "
+        f"and its ratio to a steady call (medians)"
+    )
     base = statistics.median(samples["steady"])
     for name, v in samples.items():
-        print(f"  {name:<24} {min(v):7.1f} / {statistics.median(v):7.1f}  "
-              f"{statistics.median(v) / base:5.2f}x")
+        print(
+            f"  {name:<24} {min(v):7.1f} / {statistics.median(v):7.1f}  "
+            f"{statistics.median(v) / base:5.2f}x"
+        )
     del builtins._
     del lazy._
 
@@ -365,15 +424,19 @@ def demo_page_table():
     gc.disable()
     try:
         for r in range(3 * ROUNDS):
-            for name, fn in (("est", NATIVE), ("py", estimate_steps))[::1 if r % 2 else -1]:
+            for name, fn in (("est", NATIVE), ("py", estimate_steps))[:: 1 if r % 2 else -1]:
                 samples[name].append(warm_sample(fn, root, 1 if name == "py" else 5) / 1e6)
     finally:
         gc.enable()
     est, py = statistics.median(samples["est"]), statistics.median(samples["py"])
-    print(f"The demo page (tivok.demo.build_page({DEMO_COMPONENTS:,}): {components:,} components, "
-          f"{steps:,} steps), ms per count, best / median of {3 * ROUNDS} rounds")
-    print(f"  estimate_steps {min(samples['est']):.2f} / {est:.2f} (goal: under {DEMO_GOAL_MS} ms), "
-          f"pure-Python {min(samples['py']):.1f} / {py:.1f}, py/est {py / est:.1f}x")
+    print(
+        f"The demo page (tivok.demo.build_page({DEMO_COMPONENTS:,}): {components:,} components, "
+        f"{steps:,} steps), ms per count, best / median of {3 * ROUNDS} rounds"
+    )
+    print(
+        f"  estimate_steps {min(samples['est']):.2f} / {est:.2f} (goal: under {DEMO_GOAL_MS} ms), "
+        f"pure-Python {min(samples['py']):.1f} / {py:.1f}, py/est {py / est:.1f}x"
+    )
     return True
 
 

@@ -33,19 +33,20 @@ os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import shiboken6  # noqa: E402
-from PySide6.QtCore import QCoreApplication, QEvent, QTimer  # noqa: E402
-from PySide6.QtWidgets import QLabel, QVBoxLayout, QWidget  # noqa: E402
+import shiboken6
+from PySide6.QtCore import QCoreApplication, QEvent, QTimer
+from PySide6.QtWidgets import QLabel, QVBoxLayout, QWidget
 
-import tivok.lazy  # noqa: E402
-from tivok.demo import StallProbe, build_page  # noqa: E402
-from tivok.material.box import Box  # noqa: E402
-from tivok.material import pace_collection  # noqa: E402
-from tivok.material.label import Label  # noqa: E402
-from _window import run_until, shown_window, summary  # noqa: E402
+import tivok.lazy
+from _window import run_until, shown_window, summary
+from tivok.demo import StallProbe, build_page
+from tivok.material import pace_collection
+from tivok.material.box import Box
+from tivok.material.label import Label
 
 # The globals of PyLazy are the objects tivok.lazy binds.
 Callable = tivok.lazy.Callable
+Component = tivok.lazy.Component
 Optional = tivok.lazy.Optional
 QFrame = tivok.lazy.QFrame
 QSizePolicy = tivok.lazy.QSizePolicy
@@ -176,7 +177,9 @@ def time_round(make_case, native_first):
     made = []
     native, python = [], []
     clock = time.thread_time_ns  # CPU time of this thread: other processes do not count
-    order = ((Lazy, native), (PyLazy, python)) if native_first else ((PyLazy, python), (Lazy, native))
+    order = (
+        ((Lazy, native), (PyLazy, python)) if native_first else ((PyLazy, python), (Lazy, native))
+    )
     gc.disable()
     try:
         for pair in arguments:
@@ -193,7 +196,9 @@ def time_round(make_case, native_first):
 
 def construction():
     print("1. construction: Lazy (native) against PyLazy (Python), same globals, alternating")
-    print(f"   {CONSTRUCTION_ROUNDS} rounds of {BATCH} + {BATCH} constructions, one of each class in turn;")
+    print(
+        f"   {CONSTRUCTION_ROUNDS} rounds of {BATCH} + {BATCH} constructions, one of each class in turn;"
+    )
     print("   per round the median CPU time of one construction, then the median and best round")
     ok = True
     for name, make_case in CASES.items():
@@ -272,7 +277,9 @@ def one_batch(window, count):
 
 def lifecycle(window):
     batches = CYCLES // CYCLE_BATCH
-    print(f"2. lifecycle: {CYCLES} construct/finish/reveal/destroy cycles in {batches} batches of {CYCLE_BATCH}")
+    print(
+        f"2. lifecycle: {CYCLES} construct/finish/reveal/destroy cycles in {batches} batches of {CYCLE_BATCH}"
+    )
     record_type = "closure_record"
     rows = []  # plain integers, so that the sampling itself allocates little
     first_counts = last_counts = None
@@ -282,7 +289,9 @@ def lifecycle(window):
         revealed_total += one_batch(window, CYCLE_BATCH)
         if batch + 1 >= WARMUP_BATCHES:
             total, counts = census()
-            rows.append((batch + 1, rss_kib(), total, sys.getallocatedblocks(), counts[record_type]))
+            rows.append(
+                (batch + 1, rss_kib(), total, sys.getallocatedblocks(), counts[record_type])
+            )
             if first_counts is None:
                 first_counts = counts
             last_counts = counts
@@ -291,7 +300,9 @@ def lifecycle(window):
     print(f"   {revealed_total} of {CYCLES} widgets revealed, {elapsed:.1f} s")
     print("   after batch   RSS (KiB)   gc objects   allocated blocks   closure records alive")
     step = max(1, len(rows) // 8)
-    for number, rss, total, blocks, records in rows[::step] + ([rows[-1]] if (len(rows) - 1) % step else []):
+    for number, rss, total, blocks, records in rows[::step] + (
+        [rows[-1]] if (len(rows) - 1) % step else []
+    ):
         print(f"   {number:11d}   {rss:9d}   {total:10d}   {blocks:16d}   {records:21d}")
     first, last = rows[0], rows[-1]
     cycles = (last[0] - first[0]) * CYCLE_BATCH
@@ -308,11 +319,19 @@ def lifecycle(window):
     )
     if growth:
         shown = sorted(growth.items(), key=lambda item: -abs(item[1]))[:10]
-        print("   types whose count changed: " + ", ".join(f"{name} {delta:+d}" for name, delta in shown))
+        print(
+            "   types whose count changed: "
+            + ", ".join(f"{name} {delta:+d}" for name, delta in shown)
+        )
     else:
         print("   no type changed its count")
     # A leak of one object per cycle would show as thousands here.
-    return revealed_total == CYCLES and abs(object_growth) < 100 and last[4] == 0 and rss_growth * 1024 < cycles * 16
+    return (
+        revealed_total == CYCLES
+        and abs(object_growth) < 100
+        and last[4] == 0
+        and rss_growth * 1024 < cycles * 16
+    )
 
 
 # -- 3. event-loop stall on the demo page ------------------------------------

@@ -49,15 +49,16 @@ os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import shiboken6  # noqa: E402
-from PySide6.QtCore import QCoreApplication, QEvent, QTimer  # noqa: E402
-from PySide6.QtWidgets import QApplication, QFrame, QProgressBar, QVBoxLayout, QWidget  # noqa: E402
+import shiboken6
+from PySide6.QtCore import QCoreApplication, QEvent, QTimer
+from PySide6.QtWidgets import QApplication, QFrame, QProgressBar, QVBoxLayout, QWidget
 
-import _qt_tree  # noqa: E402
-from _window import run_until, shown_window, summary  # noqa: E402
-from tivok.demo import StallProbe as Probe, build_page  # noqa: E402
-from tivok.lazy import Lazy, estimate_steps  # noqa: E402
-from tivok.material import pace_collection  # noqa: E402
+import _qt_tree
+from _window import run_until, shown_window, summary
+from tivok.demo import StallProbe as Probe
+from tivok.demo import build_page
+from tivok.lazy import Lazy, estimate_steps
+from tivok.material import pace_collection
 
 SIZES = {1_000: 9, 10_000: 5, 100_000: 2}  # components: rounds
 FRAME = 0.016
@@ -177,7 +178,7 @@ def fmt(values, unit=1e3, digits=1):
 def sizes(window, layout):
     print("1. loading and reveal through Lazy, against one-go rendering and Qt's floor")
     print(f"   platform {QApplication.platformName()}; per size best / median of the rounds, in ms")
-    print(f"   bounds: loading stall < 16 ms, loading <= 1.3 x one go, reveal <= 1.2 x floor")
+    print("   bounds: loading stall < 16 ms, loading <= 1.3 x one go, reveal <= 1.2 x floor")
     header = (
         "   components | rounds | longest loading stall | gaps > 16 ms | loading | one go | loading/one go (CPU time)"
         " | reveal stall | floor | reveal/floor | shown after"
@@ -254,10 +255,14 @@ WRAPPERS = 250_000
 
 
 def wrapper_table():
-    print(f"4. the binding's own floor: {WRAPPERS:,} QObjects created one at a time in a fresh process")
+    print(
+        f"4. the binding's own floor: {WRAPPERS:,} QObjects created one at a time in a fresh process"
+    )
     result = subprocess.run(
         [sys.executable, str(Path(__file__).resolve().parent / "_wrapper_table.py"), str(WRAPPERS)],
-        capture_output=True, text=True, check=True,
+        capture_output=True,
+        text=True,
+        check=True,
     )
     slow = json.loads(result.stdout)
     print(
@@ -272,7 +277,9 @@ def wrapper_table():
 
 def reveal_profile(window, layout):
     print("3. where Qt's reveal goes: the floor's show split into its parts, ms (one run per size)")
-    print("   components | widgets | polish | layouts | show events | first paint | total | total per 1,000 widgets")
+    print(
+        "   components | widgets | polish | layouts | show events | first paint | total | total per 1,000 widgets"
+    )
     for components in SIZES:
         root, count = build_page(components)
         frame = QFrame(window)
@@ -302,7 +309,8 @@ def reveal_profile(window, layout):
         parts = [b - a for a, b in zip([start] + times, times)]
         total = times[-1] - start
         print(
-            f"   {count:10d} | {len(widgets):7d} | " + " | ".join(f"{p * 1e3:7.1f}" for p in parts)
+            f"   {count:10d} | {len(widgets):7d} | "
+            + " | ".join(f"{p * 1e3:7.1f}" for p in parts)
             + f" | {total * 1e3:7.1f} | {total * 1e6 / len(widgets):7.2f}"
         )
         dispose(frame)

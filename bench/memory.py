@@ -22,8 +22,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 
-from PySide6.QtCore import QCoreApplication, QEvent  # noqa: E402
-from PySide6.QtWidgets import QApplication, QLabel  # noqa: E402
+from PySide6.QtCore import QCoreApplication, QEvent
+from PySide6.QtWidgets import QApplication, QLabel
 
 app = QApplication.instance() or QApplication([])
 
@@ -94,8 +94,11 @@ def main(total=100_000, batch=500):
         run_batch(batch, progress, finished)
         if r % report_every == 0 or r == warmup or r == rounds:
             rss, blocks, objects, alive = figures()
-            print(f"{r * batch:>8} {rss:>9.1f} {blocks:>9} {objects:>9} {alive:>8} "
-                  f"{time.monotonic() - start:>6.1f}", flush=True)
+            print(
+                f"{r * batch:>8} {rss:>9.1f} {blocks:>9} {objects:>9} {alive:>8} "
+                f"{time.monotonic() - start:>6.1f}",
+                flush=True,
+            )
             if r == warmup:
                 base = (rss, blocks, objects)
             last = (rss, blocks, objects)

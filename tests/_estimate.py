@@ -18,8 +18,18 @@ import builtins
 
 import tivok.lazy as lazy
 
-COUNTED_NAMES = ("Container", "Scrollbar", "Box", "Stack", "Masonry", "Grid", "Section", "Paper",
-                 "Tabs", "Tab")
+COUNTED_NAMES = (
+    "Container",
+    "Scrollbar",
+    "Box",
+    "Stack",
+    "Masonry",
+    "Grid",
+    "Section",
+    "Paper",
+    "Tabs",
+    "Tab",
+)
 NATIVE = lazy.estimate_steps
 TRACEBACK_NAME = "tivok.lazy.estimate_steps"
 
@@ -47,8 +57,11 @@ def is_counted(obj):
 def type_name(obj):
     """The type's name as the C API reports it (tp_name, at most 200 bytes)."""
     t = type(obj)
-    name = t.__name__ if (t.__flags__ & (1 << 9)) or t.__module__ == "builtins" \
+    name = (
+        t.__name__
+        if (t.__flags__ & (1 << 9)) or t.__module__ == "builtins"
         else f"{t.__module__}.{t.__name__}"
+    )
     return name.encode()[:200].decode(errors="replace")
 
 

@@ -143,9 +143,7 @@ def measure(fn, *, n, warmups=WARMUPS, runs=RUNS, settle=None, types=(), name=""
     own = {}
     for j, t in enumerate(types):
         # Change of the count over each batch after warm-up.
-        own[t.__name__] = [
-            type_counts[i + 1][j] - type_counts[i][j] for i in range(warmups, total)
-        ]
+        own[t.__name__] = [type_counts[i + 1][j] - type_counts[i][j] for i in range(warmups, total)]
     growth = Growth(
         name or getattr(fn, "__name__", repr(fn)),
         n * total,
@@ -165,8 +163,9 @@ def _describe(obj):
 
 def check(fn, *, n, warmups=WARMUPS, runs=RUNS, settle=None, types=(), name="", watch=()):
     """Asserts that `n` calls of `fn` per batch leak nothing; returns the Growth."""
-    g = measure(fn, n=n, warmups=warmups, runs=runs, settle=settle, types=types, name=name,
-                watch=watch)
+    g = measure(
+        fn, n=n, warmups=warmups, runs=runs, settle=settle, types=types, name=name, watch=watch
+    )
     problems = []
     if _leaking(g.blocks):
         problems.append(f"allocated blocks grew in every batch: {g.blocks}")
@@ -188,5 +187,7 @@ def summary():
     """One line per check made so far, and the largest growth of any."""
     lines = [str(g) for g in RESULTS]
     if RESULTS:
-        lines.append(f"largest growth in one batch after warm-up: {max(g.largest() for g in RESULTS)}")
+        lines.append(
+            f"largest growth in one batch after warm-up: {max(g.largest() for g in RESULTS)}"
+        )
     return "\n".join(lines)

@@ -46,15 +46,22 @@ def run(code, *, path=(), env=None, timeout=120, prefix=()):
     child_env["PYTHONDONTWRITEBYTECODE"] = "1"
     child_env.update(env or {})
     completed = subprocess.run(
-        [*prefix, sys.executable, "-P", "-X", "faulthandler", "-c",
-         _PRELUDE + textwrap.dedent(code)],
+        [
+            *prefix,
+            sys.executable,
+            "-P",
+            "-X",
+            "faulthandler",
+            "-c",
+            _PRELUDE + textwrap.dedent(code),
+        ],
         capture_output=True,
         text=True,
         timeout=timeout,
         env=child_env,
     )
     reports = [
-        line[len(_MARK):] for line in completed.stdout.splitlines() if line.startswith(_MARK)
+        line[len(_MARK) :] for line in completed.stdout.splitlines() if line.startswith(_MARK)
     ]
     if completed.returncode != 0 or len(reports) != 1:
         raise ChildFailed(

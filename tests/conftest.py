@@ -24,7 +24,9 @@ def _check_module_location():
     spec = importlib.util.find_spec("tivok.lazy")
     origin = Path(spec.origin).resolve() if spec is not None and spec.origin else None
     if origin is None or expected not in origin.parents:
-        raise RuntimeError(f"TIVOK_LAZY_PATH is {expected}, but tivok.lazy would load from {origin}")
+        raise RuntimeError(
+            f"TIVOK_LAZY_PATH is {expected}, but tivok.lazy would load from {origin}"
+        )
 
 
 _check_module_location()
@@ -38,14 +40,20 @@ def _register_hypothesis_profiles():
     from hypothesis import HealthCheck, settings
 
     quiet = [HealthCheck.too_slow, HealthCheck.data_too_large]
-    settings.register_profile("ci", max_examples=500, deadline=None, derandomize=True,
-                              print_blob=True, suppress_health_check=quiet)
-    settings.register_profile("dev", max_examples=50, deadline=None, print_blob=True,
-                              suppress_health_check=quiet)
+    settings.register_profile(
+        "ci",
+        max_examples=500,
+        deadline=None,
+        derandomize=True,
+        print_blob=True,
+        suppress_health_check=quiet,
+    )
+    settings.register_profile(
+        "dev", max_examples=50, deadline=None, print_blob=True, suppress_health_check=quiet
+    )
 
 
 _register_hypothesis_profiles()
-
 
 
 # The packaging tests build wheels and venvs, minutes each on a cold cache:
@@ -61,7 +69,8 @@ def pytest_configure(config):
     global _config
     _config = config
     config.addinivalue_line(
-        "markers", "checkout: needs the source checkout (sources, build scripts, examples)")
+        "markers", "checkout: needs the source checkout (sources, build scripts, examples)"
+    )
 
 
 def _announce(line):
@@ -83,6 +92,7 @@ def pytest_runtest_logfinish(nodeid, location):
     if nodeid in _started:
         _announce(f"finished after {time.monotonic() - _started.pop(nodeid):.0f} s: {nodeid}")
 
+
 @pytest.fixture
 def restore_namespaces():
     """The module namespace and the builtins as they were at the start, before
@@ -101,7 +111,8 @@ def restore_namespaces():
 # skipped where there is no checkout.
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IN_CHECKOUT = os.path.isfile(os.path.join(_ROOT, "CMakeLists.txt")) and os.path.isdir(
-    os.path.join(_ROOT, "src", "module"))
+    os.path.join(_ROOT, "src", "module")
+)
 
 
 def pytest_runtest_setup(item):

@@ -12,12 +12,11 @@ from PySide6.QtCore import Qt
 from PySide6.QtWidgets import QFrame
 
 import _waiting
+from _estimate import ARGUMENT_ERRORS
+from _subprocess import run
 from tivok.lazy import Lazy, estimate_steps
 from tivok.material.box import Box
 from tivok.material.label import Label
-
-from _estimate import ARGUMENT_ERRORS
-from _subprocess import run
 
 SOURCE_PATH = "dist\\tivok\\lazy.py"
 
@@ -296,8 +295,7 @@ def python_estimate_steps(node):
     pass
 
 
-def python_init(self, root_component, fallback=None, onProgress=None, onFinished=None,
-                parent=None):
+def python_init(self, root_component, fallback=None, onProgress=None, onFinished=None, parent=None):
     pass
 
 
@@ -315,45 +313,75 @@ UNEXPECTED_OTHER = "estimate_steps() got an unexpected keyword argument 'other'"
 # keyword's own `__eq__` runs; a Python function asks that `__eq__`.
 SAME_NAME_TWICE = {
     "never-equal-then-plain": (
-        "estimate_steps", [], {NeverEqual("node"): "x", "node": "x"}, MULTIPLE_NODE,
+        "estimate_steps",
+        [],
+        {NeverEqual("node"): "x", "node": "x"},
+        MULTIPLE_NODE,
         UNEXPECTED_NODE,
     ),
     "plain-then-never-equal": (
-        "estimate_steps", [], {"node": "x", NeverEqual("node"): "x"}, MULTIPLE_NODE,
+        "estimate_steps",
+        [],
+        {"node": "x", NeverEqual("node"): "x"},
+        MULTIPLE_NODE,
         UNEXPECTED_NODE,
     ),
     "equal-then-plain": (
-        "estimate_steps", [], {HashedApart("node"): "x", "node": "x"}, MULTIPLE_NODE, None,
+        "estimate_steps",
+        [],
+        {HashedApart("node"): "x", "node": "x"},
+        MULTIPLE_NODE,
+        None,
     ),
     "plain-then-equal": (
-        "estimate_steps", [], {"node": "x", HashedApart("node"): "x"}, MULTIPLE_NODE, None,
+        "estimate_steps",
+        [],
+        {"node": "x", HashedApart("node"): "x"},
+        MULTIPLE_NODE,
+        None,
     ),
     "positional-and-never-equal": (
-        "estimate_steps", ["x"], {NeverEqual("node"): "x"}, MULTIPLE_NODE, UNEXPECTED_NODE,
+        "estimate_steps",
+        ["x"],
+        {NeverEqual("node"): "x"},
+        MULTIPLE_NODE,
+        UNEXPECTED_NODE,
     ),
     "positional-and-always-equal": (
-        "estimate_steps", ["x"], {AlwaysEqual("other"): "x"}, UNEXPECTED_OTHER,
+        "estimate_steps",
+        ["x"],
+        {AlwaysEqual("other"): "x"},
+        UNEXPECTED_OTHER,
         "TypeError: estimate_steps() got multiple values for argument 'other'",
     ),
     "positional-and-raising-equal": (
-        "estimate_steps", ["x"], {RaisingEqual("other"): "x"}, UNEXPECTED_OTHER,
+        "estimate_steps",
+        ["x"],
+        {RaisingEqual("other"): "x"},
+        UNEXPECTED_OTHER,
         "LookupError: compared",
     ),
     "init-never-equal-fallback": (
-        "__init__", ["x"], {NeverEqual("fallback"): 1, "fallback": None},
+        "__init__",
+        ["x"],
+        {NeverEqual("fallback"): 1, "fallback": None},
         "__init__() got multiple values for keyword argument 'fallback'",
         "TypeError: __init__() got an unexpected keyword argument 'fallback'",
     ),
     "init-equal-parent": (
-        "__init__", ["x"], {"parent": None, HashedApart("parent"): None},
-        "__init__() got multiple values for keyword argument 'parent'", None,
+        "__init__",
+        ["x"],
+        {"parent": None, HashedApart("parent"): None},
+        "__init__() got multiple values for keyword argument 'parent'",
+        None,
     ),
 }
 
 
 @pytest.mark.parametrize(
-    "function, args, kwargs, message, python_differs", list(SAME_NAME_TWICE.values()),
-    ids=list(SAME_NAME_TWICE)
+    "function, args, kwargs, message, python_differs",
+    list(SAME_NAME_TWICE.values()),
+    ids=list(SAME_NAME_TWICE),
 )
 def test_a_keyword_is_matched_by_identity_then_string_equality(
     qtbot, function, args, kwargs, message, python_differs
@@ -365,7 +393,8 @@ def test_a_keyword_is_matched_by_identity_then_string_equality(
     python_said = f"{type(python_error.value).__name__}: {python_error.value}"
     # This module's text for the second case says "keyword argument".
     assert python_said.replace("for argument", "for keyword argument") == (
-        python_differs or "TypeError: " + message).replace("for argument", "for keyword argument")
+        python_differs or "TypeError: " + message
+    ).replace("for argument", "for keyword argument")
 
     if function == "estimate_steps":
         node = WatchedBox()

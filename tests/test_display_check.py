@@ -31,15 +31,20 @@ spec.loader.exec_module(check_display)
 
 
 def check(**environment):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
-    return subprocess.run([sys.executable, SCRIPT], capture_output=True, text=True,
-                          env=env | environment, timeout=60)
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")
+    }
+    return subprocess.run(
+        [sys.executable, SCRIPT], capture_output=True, text=True, env=env | environment, timeout=60
+    )
 
 
 def installed(package):
-    status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package],
-                            capture_output=True, text=True)
+    status = subprocess.run(
+        ["dpkg-query", "-W", "-f=${Status}", package], capture_output=True, text=True
+    )
     return status.returncode == 0 and status.stdout.endswith(" installed")
 
 
@@ -58,23 +63,30 @@ def test_with_a_display_names_the_missing_packages():
     assert "QT_QPA_PLATFORM=offscreen make demo" in result.stderr
 
 
-@pytest.mark.parametrize("environment", [
-    {},
-    {"DISPLAY": ":99", "QT_QPA_PLATFORM": "offscreen"},
-    {"DISPLAY": ":99", "WAYLAND_DISPLAY": "wayland-0"},
-], ids=["no display", "offscreen asked for", "Wayland"])
+@pytest.mark.parametrize(
+    "environment",
+    [
+        {},
+        {"DISPLAY": ":99", "QT_QPA_PLATFORM": "offscreen"},
+        {"DISPLAY": ":99", "WAYLAND_DISPLAY": "wayland-0"},
+    ],
+    ids=["no display", "offscreen asked for", "Wayland"],
+)
 def test_without_xcb_there_is_nothing_to_check(environment):
     result = check(**environment)
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
 
 
-@pytest.mark.parametrize("soname, package", [
-    ("libxcb-icccm.so.4", "libxcb-icccm4"),
-    ("libxcb-cursor.so.0", "libxcb-cursor0"),
-    ("libxkbcommon-x11.so.0", "libxkbcommon-x11-0"),
-    ("libX11-xcb.so.1", "libx11-xcb1"),
-    ("libdbus-1.so.3", "libdbus-1-3"),
-    ("libglib-2.0.so.0", "libglib2.0-0"),
-])
+@pytest.mark.parametrize(
+    "soname, package",
+    [
+        ("libxcb-icccm.so.4", "libxcb-icccm4"),
+        ("libxcb-cursor.so.0", "libxcb-cursor0"),
+        ("libxkbcommon-x11.so.0", "libxkbcommon-x11-0"),
+        ("libX11-xcb.so.1", "libx11-xcb1"),
+        ("libdbus-1.so.3", "libdbus-1-3"),
+        ("libglib-2.0.so.0", "libglib2.0-0"),
+    ],
+)
 def test_debian_package_names(soname, package):
     assert check_display.debian_package(soname) == package

@@ -54,6 +54,7 @@ ORIGINAL = {name: getattr(lazy, name) for name in COUNTED}
 
 # -- settings -------------------------------------------------------------------------
 
+
 # The profiles "ci" and "dev" are registered in conftest.py.
 def _base_profile():
     name = settings.get_current_profile_name()
@@ -89,7 +90,7 @@ class Action:
 
 @dataclass(frozen=True)
 class Hook:
-    when: int          # on the when-th event of its source in a run (1 = first)
+    when: int  # on the when-th event of its source in a run (1 = first)
     action: Action
 
 
@@ -112,25 +113,83 @@ class Node:
 @dataclass(frozen=True)
 class Example:
     root: object
-    setup: tuple       # actions run before the walk
+    setup: tuple  # actions run before the walk
     meta_hooks: tuple  # fired by the instance checks of a metaclass global
     wrapper_hooks: tuple  # fired by calls of a wrapping estimate_steps
     key_hooks: tuple = ()  # fired by the comparisons of hostile keys
 
 
-LEAF_KINDS = ("label", "object", "none", "int", "str", "component", "collapse", "counted-empty",
-              "liar", "liar-raises", "liar-attribute-error", "liar-not-a-type", "getattr-leaf",
-              "getattribute-leaf")
-FLAVOURS = ("exact", "sub", "prop", "getattr", "missing", "liar", "flip", "slotless",
-            "getattr-filled", "getattribute", "tagless", "key-class", "key-children")
+LEAF_KINDS = (
+    "label",
+    "object",
+    "none",
+    "int",
+    "str",
+    "component",
+    "collapse",
+    "counted-empty",
+    "liar",
+    "liar-raises",
+    "liar-attribute-error",
+    "liar-not-a-type",
+    "getattr-leaf",
+    "getattribute-leaf",
+)
+FLAVOURS = (
+    "exact",
+    "sub",
+    "prop",
+    "getattr",
+    "missing",
+    "liar",
+    "flip",
+    "slotless",
+    "getattr-filled",
+    "getattribute",
+    "tagless",
+    "key-class",
+    "key-children",
+)
 # Names that a hostile key in a class dict collides with, by flavour.
 KEY_FLAVOURS = {"key-class": "__class__", "key-children": "_children"}
-CONTAINERS = ("list", "tuple", "dict", "listsub", "tuplesub", "sized", "sized-lies", "generator",
-              "stop-subclass", "fails-at", "gen-raises-stop", "non-iterator", "not-iterable",
-              "empty-list", "none", "zero", "empty-str", "false", "bool-raises", "bool-int",
-              "len-negative", "len-huge", "len-str", "len-raises")
-WRAPPERS = ("pass", "plus-half", "huge", "negative", "none-sum", "float-sum", "bool-sum",
-            "raise", "str", "constant")
+CONTAINERS = (
+    "list",
+    "tuple",
+    "dict",
+    "listsub",
+    "tuplesub",
+    "sized",
+    "sized-lies",
+    "generator",
+    "stop-subclass",
+    "fails-at",
+    "gen-raises-stop",
+    "non-iterator",
+    "not-iterable",
+    "empty-list",
+    "none",
+    "zero",
+    "empty-str",
+    "false",
+    "bool-raises",
+    "bool-int",
+    "len-negative",
+    "len-huge",
+    "len-str",
+    "len-raises",
+)
+WRAPPERS = (
+    "pass",
+    "plus-half",
+    "huge",
+    "negative",
+    "none-sum",
+    "float-sum",
+    "bool-sum",
+    "raise",
+    "str",
+    "constant",
+)
 METAS = ("meta-yes", "meta-no", "meta-raise", "meta-truthy", "meta-falsy", "meta-bool-raises")
 TARGETS = COUNTED + ("Component", "Collapse", "int", "not-a-class", "tuple", "union") + METAS
 
@@ -151,23 +210,23 @@ class Run:
     may act on."""
 
     def __init__(self, inner):
-        self.inner = inner          # the function under test, or the model
+        self.inner = inner  # the function under test, or the model
         self.log = []
         self.counts = {}
         self.tags = {}
         self.keep = []
-        self.nodes = []             # the counted nodes, by target number
-        self.lists = []             # their list containers, by target number
+        self.nodes = []  # the counted nodes, by target number
+        self.lists = []  # their list containers, by target number
         self.flippers = []
         self.types = []
         self.appended = 0
         self.classes = {}
         self.prop_hooks = {}
-        self.parent_list = {}       # tag -> the list that holds the node
+        self.parent_list = {}  # tag -> the list that holds the node
         self.meta_hooks = ()
         self.wrapper_hooks = ()
         self.key_hooks = ()
-        self.keys = []              # the hostile keys, live only while walking
+        self.keys = []  # the hostile keys, live only while walking
         self.walking = False
 
     def tag(self, obj):
@@ -201,6 +260,7 @@ class Run:
         if key in run.classes:
             return run.classes[key]
         if flavour == "liar":
+
             def class_attribute(self):
                 run.log.append(("__class__", run.tag(self)))
                 return base
@@ -221,8 +281,9 @@ class Run:
                     return self._store
                 raise AttributeError(name)
 
-            cls = type("Fallback", (base,), {"__slots__": ("_store", "_tag"),
-                                             "__getattr__": getattr_hook})
+            cls = type(
+                "Fallback", (base,), {"__slots__": ("_store", "_tag"), "__getattr__": getattr_hook}
+            )
         elif flavour == "getattr-filled":
             # A `__getattr__` beside a filled slot: reached only by lookups
             # that fail.
@@ -245,13 +306,17 @@ class Run:
             hostile = HostileKey(self, f"class {name}", name)
             cls = without_version_tags(type("Keyed", (base,), {"__slots__": (), hostile: 1}))
         elif flavour == "prop":
+
             def read(self):
                 tag = self._tag
-                run.event(("read", tag), ("read", tag), run.prop_hooks[tag],
-                          run.parent_list.get(tag))
+                run.event(
+                    ("read", tag), ("read", tag), run.prop_hooks[tag], run.parent_list.get(tag)
+                )
                 return self._store
 
-            cls = type("Prop", (base,), {"__slots__": ("_store", "_tag"), "_children": property(read)})
+            cls = type(
+                "Prop", (base,), {"__slots__": ("_store", "_tag"), "_children": property(read)}
+            )
         else:
             cls = type("Sub", (base,), {"__slots__": ()})
         run.classes[key] = cls
@@ -265,8 +330,13 @@ class Run:
         chosen = None
         if verb in ("append", "insert", "clear"):
             # Target 0 is the list being walked, where known.
-            chosen = here if target == 0 and here is not None else \
-                self.lists[target % len(self.lists)] if self.lists else None
+            chosen = (
+                here
+                if target == 0 and here is not None
+                else self.lists[target % len(self.lists)]
+                if self.lists
+                else None
+            )
         self.log.append(("act", verb, str(arg), target))
         if verb == "rebind":
             setattr(lazy, arg, self.target_value(target))
@@ -338,8 +408,7 @@ class Run:
         a child that logs its end.  The end comes once the walk of that list
         is over, as the `for` statement holds the list until then; a walker
         that read it without holding it would let it go at once."""
-        slotted = [(node, slot) for node in self.nodes
-                   if (slot := children_slot(node)) is not None]
+        slotted = [(node, slot) for node in self.nodes if (slot := children_slot(node)) is not None]
         if not slotted:
             return
         node, slot = slotted[target % len(slotted)]
@@ -352,8 +421,9 @@ class Run:
         self.appended += 1
         old.append(LogsItsEnd(self, f"detached{self.appended}"))
         self.lists = [walked for walked in self.lists if walked is not old]
-        self.parent_list = {tag: walked for tag, walked in self.parent_list.items()
-                            if walked is not old}
+        self.parent_list = {
+            tag: walked for tag, walked in self.parent_list.items() if walked is not old
+        }
         slot.__set__(node, [])
 
     def extra(self, what):
@@ -495,8 +565,13 @@ def make(desc, run, tag):
     container = make_container(desc.children, children, run, tag)
     node = make_node(desc, container, run, tag)
     run.nodes.append(node)
-    walked = container if isinstance(container, list) else \
-        container.items if isinstance(container, Hostile) else None
+    walked = (
+        container
+        if isinstance(container, list)
+        else container.items
+        if isinstance(container, Hostile)
+        else None
+    )
     if walked is not None:
         run.lists.append(walked)
         for i in range(len(walked)):
@@ -545,6 +620,7 @@ class HostileKey(str):
 def make_leaf(kind, run, tag):
     if kind == "label":
         from tivok.material.label import Label
+
         return Label(tag)
     if kind == "object":
         return object()
@@ -680,8 +756,9 @@ class HostileIterator:
 
     def __next__(self):
         owner = self.owner
-        owner.run.event(("next", owner.tag), ("next", owner.tag, self.index), owner.hooks,
-                        owner.items)
+        owner.run.event(
+            ("next", owner.tag), ("next", owner.tag, self.index), owner.hooks, owner.items
+        )
         if owner.kind == "fails-at" and self.index == owner.option:
             raise Boom("next")
         if self.index >= len(owner.items):
@@ -738,8 +815,11 @@ def outcome(fn, root):
 
 
 def native_lines(exc):
-    return [entry.lineno for entry in traceback.extract_tb(exc.__traceback__)
-            if entry.name == TRACEBACK_NAME]
+    return [
+        entry.lineno
+        for entry in traceback.extract_tb(exc.__traceback__)
+        if entry.name == TRACEBACK_NAME
+    ]
 
 
 def run_both(example):
@@ -784,17 +864,25 @@ def _all_actions():
     found += [Action("touch", None, i) for i in range(2)]
     found += [Action("estimate", mode) for mode in WRAPPERS + ("delete", "restore")]
     # Target 0: the list being walked where the hook runs; else one by number.
-    found += [Action(verb, what, i) for verb in ("append", "insert") for what in ("leaf", "counted")
-              for i in (0, 0, 0, 1, 2, 3)]
-    found += [Action(verb, None, i) for verb in ("clear", "detach", "flip", "mutate")
-              for i in range(4)]
+    found += [
+        Action(verb, what, i)
+        for verb in ("append", "insert")
+        for what in ("leaf", "counted")
+        for i in (0, 0, 0, 1, 2, 3)
+    ]
+    found += [
+        Action(verb, None, i) for verb in ("clear", "detach", "flip", "mutate") for i in range(4)
+    ]
     found += [Action("raise", None, i) for i in range(2)]
     found += [Action("collect", None, 0)]
-    found += [Action("collide", name, space) for name in COUNTED + ("estimate_steps",)
-              for space in range(2)]
+    found += [
+        Action("collide", name, space)
+        for name in COUNTED + ("estimate_steps",)
+        for space in range(2)
+    ]
     # Rebinding has the most variants; the others come three times each so
     # that they are drawn about as often.
-    return found[:len(COUNTED) * len(TARGETS)] + found[len(COUNTED) * len(TARGETS):] * 3
+    return found[: len(COUNTED) * len(TARGETS)] + found[len(COUNTED) * len(TARGETS) :] * 3
 
 
 ACTIONS = _all_actions()
@@ -841,8 +929,9 @@ class Genome:
         flavour = self.pick(self.flavours)
         kind = self.pick(CONTAINER_TABLE)
         items = tuple(self.tree(depth + 1) for _ in range(self.take(5)))
-        return Node(cls, flavour, Children(kind, items, self.take(5) - 1, self.hooks()),
-                    self.hooks())
+        return Node(
+            cls, flavour, Children(kind, items, self.take(5) - 1, self.hooks()), self.hooks()
+        )
 
     def example(self, quiet):
         setup = tuple(self.action(quiet) for _ in range((0, 0, 0, 1, 1, 2)[self.take(6)]))
@@ -880,19 +969,25 @@ def test_estimate_steps_agrees_with_the_model(data):
 
 
 # Readable examples of the ordinary paths, without hooks or setup.
-plain_containers = st.sampled_from(("list", "tuple", "dict", "listsub", "sized", "empty-list",
-                                    "none", "stop-subclass"))
+plain_containers = st.sampled_from(
+    ("list", "tuple", "dict", "listsub", "sized", "empty-list", "none", "stop-subclass")
+)
 
 
 def plain_nodes(children):
-    return st.builds(Node, st.sampled_from(COUNTED), st.sampled_from(("exact", "sub", "slotless")),
-                     st.builds(Children, plain_containers,
-                               st.lists(children, max_size=5).map(tuple)))
+    return st.builds(
+        Node,
+        st.sampled_from(COUNTED),
+        st.sampled_from(("exact", "sub", "slotless")),
+        st.builds(Children, plain_containers, st.lists(children, max_size=5).map(tuple)),
+    )
 
 
-plain_trees = st.recursive(st.builds(Leaf, st.sampled_from(("label", "object", "component",
-                                                             "counted-empty", "collapse"))),
-                           plain_nodes, max_leaves=40)
+plain_trees = st.recursive(
+    st.builds(Leaf, st.sampled_from(("label", "object", "component", "counted-empty", "collapse"))),
+    plain_nodes,
+    max_leaves=40,
+)
 
 
 @examples(2)
@@ -906,8 +1001,11 @@ def test_ordinary_trees_agree_with_the_model(root):
 def test_rebinding_in_the_middle_of_a_walk_agrees_with_the_model(data):
     """Every hook rebinds, deletes or moves a module global, or rebinds
     estimate_steps."""
-    rebinding = [a for a in QUIET_ACTIONS if a.verb in ("rebind", "delete", "to-builtins",
-                                                        "estimate", "touch")]
+    rebinding = [
+        a
+        for a in QUIET_ACTIONS
+        if a.verb in ("rebind", "delete", "to-builtins", "estimate", "touch")
+    ]
     genome = Genome(data, rebinding)
     example = genome.example(rebinding)
     note(example)
@@ -920,8 +1018,12 @@ def test_hostile_keys_agree_with_the_model(data):
     """Every hook puts a hostile key in the module namespace or the builtins,
     collects, rebinds a global, changes a node's class, empties a list or
     raises; half the counted nodes have a hostile key in their class dict."""
-    hostile = [a for a in ACTIONS if a.verb in ("collide", "collect", "rebind", "delete",
-                                                "to-builtins", "flip", "clear", "raise")]
+    hostile = [
+        a
+        for a in ACTIONS
+        if a.verb
+        in ("collide", "collect", "rebind", "delete", "to-builtins", "flip", "clear", "raise")
+    ]
     genome = Genome(data, hostile)
     genome.flavours = tuple(KEY_FLAVOURS) * 6 + FLAVOUR_TABLE
     example = genome.example([a for a in hostile if a.verb != "raise"])
@@ -932,6 +1034,7 @@ def test_hostile_keys_agree_with_the_model(data):
 def test_the_model_counts_the_worked_example():
     """The model itself, on the tree whose count is known to be 10."""
     from tivok.material import Box, Grid, Paper, Stack, Tab, Tabs
+
     paper = Paper()
     paper._children = (Tabs(Tab(object()), _tab_none()),)
     root = Box(Stack(object(), object()), object(), Grid(), paper)
@@ -943,56 +1046,186 @@ def test_the_model_counts_the_worked_example():
 
 def _tab_none():
     from tivok.material import Tab
+
     tab = Tab()
     tab._children = None
     return tab
 
 
-@pytest.mark.parametrize("example", [
-    # A liar whose __class__ says Grid.
-    Example(Node("Box", "exact", Children("list", (Leaf("liar"), Leaf("label")))), (), (), ()),
-    # Tab moved to the builtins, then deleted in the middle of the walk.
-    Example(Node("Box", "prop", Children("list", (Node("Tab", "exact", Children("list", (
-        Leaf("label"),))),)), hooks=(Hook(2, Action("delete", "Tab")),)),
-        (Action("to-builtins", "Tab"),), (), ()),
-    # A type whose `_children` becomes a property after the first count.
-    Example(Node("Box", "exact", Children("list", (
-        Node("Stack", "sub", Children("list", (Leaf("label"), Leaf("label")))),
-        Node("Stack", "sub", Children("sized", (Leaf("label"),), hooks=(
-            Hook(1, Action("mutate", None, 0)),))),
-        Node("Stack", "sub", Children("list", (Leaf("label"),))),
-        Node("Stack", "sub", Children("list", (Leaf("label"),)))))), (), (), ()),
-    # The root's list grows while it is walked: the new child is visited.
-    Example(Node("Box", "exact", Children("list", (
-        Node("Stack", "prop", Children("list", (Leaf("label"),)),
-             hooks=(Hook(1, Action("append", "counted", 1)),)),
-        Leaf("label")))), (), (), ()),
-    # ... and shrinks: the child being tested goes, and the walk stops there.
-    Example(Node("Box", "exact", Children("list", (
-        Leaf("label"), Leaf("liar"), Leaf("label"), Node("Tab", "exact", Children("list", ()))))),
-        (Action("rebind", "Scrollbar", "meta-no"),), (Hook(3, Action("clear", None, 1)),), ()),
-    # A Box's list is taken from it while a child's property is read: the
-    # walk holds it to the end of the loop, as the `for` statement does.  (The
-    # first Tab and the root make every type and estimate_steps known, as
-    # they are in a walk that reads lists without running code.)
-    Example(Node("Box", "exact", Children("list", (
-        Node("Tab", "exact", Children("list", (Leaf("label"),))),
-        Node("Box", "exact", Children("list", (
-            Node("Stack", "prop", Children("list", (Leaf("label"),)),
-                 hooks=(Hook(1, Action("detach", None, 2)),)),
-            Node("Tab", "exact", Children("list", (Leaf("label"),))),
-            Leaf("label"))))))), (), (), ()),
-    # ... and from two levels further down, below a tuple.
-    Example(Node("Box", "exact", Children("list", (
-        Node("Tab", "exact", Children("list", (Leaf("label"),))),
-        Node("Box", "exact", Children("list", (
-            Node("Tab", "exact", Children("tuple", (
-                Node("Paper", "prop", Children("list", (Leaf("label"),)),
-                     hooks=(Hook(1, Action("detach", None, 2)),)),
-                Leaf("label")))),
-            Leaf("label"))))))), (), (), ()),
-], ids=["liar", "builtins", "mutated type", "list grows", "list shrinks", "list detached",
-        "outer list detached"])
+@pytest.mark.parametrize(
+    "example",
+    [
+        # A liar whose __class__ says Grid.
+        Example(Node("Box", "exact", Children("list", (Leaf("liar"), Leaf("label")))), (), (), ()),
+        # Tab moved to the builtins, then deleted in the middle of the walk.
+        Example(
+            Node(
+                "Box",
+                "prop",
+                Children("list", (Node("Tab", "exact", Children("list", (Leaf("label"),))),)),
+                hooks=(Hook(2, Action("delete", "Tab")),),
+            ),
+            (Action("to-builtins", "Tab"),),
+            (),
+            (),
+        ),
+        # A type whose `_children` becomes a property after the first count.
+        Example(
+            Node(
+                "Box",
+                "exact",
+                Children(
+                    "list",
+                    (
+                        Node("Stack", "sub", Children("list", (Leaf("label"), Leaf("label")))),
+                        Node(
+                            "Stack",
+                            "sub",
+                            Children(
+                                "sized",
+                                (Leaf("label"),),
+                                hooks=(Hook(1, Action("mutate", None, 0)),),
+                            ),
+                        ),
+                        Node("Stack", "sub", Children("list", (Leaf("label"),))),
+                        Node("Stack", "sub", Children("list", (Leaf("label"),))),
+                    ),
+                ),
+            ),
+            (),
+            (),
+            (),
+        ),
+        # The root's list grows while it is walked: the new child is visited.
+        Example(
+            Node(
+                "Box",
+                "exact",
+                Children(
+                    "list",
+                    (
+                        Node(
+                            "Stack",
+                            "prop",
+                            Children("list", (Leaf("label"),)),
+                            hooks=(Hook(1, Action("append", "counted", 1)),),
+                        ),
+                        Leaf("label"),
+                    ),
+                ),
+            ),
+            (),
+            (),
+            (),
+        ),
+        # ... and shrinks: the child being tested goes, and the walk stops there.
+        Example(
+            Node(
+                "Box",
+                "exact",
+                Children(
+                    "list",
+                    (
+                        Leaf("label"),
+                        Leaf("liar"),
+                        Leaf("label"),
+                        Node("Tab", "exact", Children("list", ())),
+                    ),
+                ),
+            ),
+            (Action("rebind", "Scrollbar", "meta-no"),),
+            (Hook(3, Action("clear", None, 1)),),
+            (),
+        ),
+        # A Box's list is taken from it while a child's property is read: the
+        # walk holds it to the end of the loop, as the `for` statement does.  (The
+        # first Tab and the root make every type and estimate_steps known, as
+        # they are in a walk that reads lists without running code.)
+        Example(
+            Node(
+                "Box",
+                "exact",
+                Children(
+                    "list",
+                    (
+                        Node("Tab", "exact", Children("list", (Leaf("label"),))),
+                        Node(
+                            "Box",
+                            "exact",
+                            Children(
+                                "list",
+                                (
+                                    Node(
+                                        "Stack",
+                                        "prop",
+                                        Children("list", (Leaf("label"),)),
+                                        hooks=(Hook(1, Action("detach", None, 2)),),
+                                    ),
+                                    Node("Tab", "exact", Children("list", (Leaf("label"),))),
+                                    Leaf("label"),
+                                ),
+                            ),
+                        ),
+                    ),
+                ),
+            ),
+            (),
+            (),
+            (),
+        ),
+        # ... and from two levels further down, below a tuple.
+        Example(
+            Node(
+                "Box",
+                "exact",
+                Children(
+                    "list",
+                    (
+                        Node("Tab", "exact", Children("list", (Leaf("label"),))),
+                        Node(
+                            "Box",
+                            "exact",
+                            Children(
+                                "list",
+                                (
+                                    Node(
+                                        "Tab",
+                                        "exact",
+                                        Children(
+                                            "tuple",
+                                            (
+                                                Node(
+                                                    "Paper",
+                                                    "prop",
+                                                    Children("list", (Leaf("label"),)),
+                                                    hooks=(Hook(1, Action("detach", None, 2)),),
+                                                ),
+                                                Leaf("label"),
+                                            ),
+                                        ),
+                                    ),
+                                    Leaf("label"),
+                                ),
+                            ),
+                        ),
+                    ),
+                ),
+            ),
+            (),
+            (),
+            (),
+        ),
+    ],
+    ids=[
+        "liar",
+        "builtins",
+        "mutated type",
+        "list grows",
+        "list shrinks",
+        "list detached",
+        "outer list detached",
+    ],
+)
 def test_chosen_examples_agree_with_the_model(example):
     check(example)
 
@@ -1017,8 +1250,9 @@ def traces(count, seed):
         finally:
             restore_namespaces()
         lines = native_lines(got[3]) if got[0] == "raised" else None
-        found.append(json.loads(json.dumps([got[0], got[1].__name__, got[2], lines, run.log],
-                                           default=repr)))
+        found.append(
+            json.loads(json.dumps([got[0], got[1].__name__, got[2], lines, run.log], default=repr))
+        )
     return found
 
 
@@ -1026,11 +1260,17 @@ def child_traces(build):
     """`traces` in a fresh interpreter that imports the module from `build`
     (this checkout when None), with a fixed hash seed: the hooks' own dicts
     and sets, and so their events, follow the string hashes."""
-    code = (f"import sys\nsys.path.insert(0, {str(Path(__file__).parent)!r})\n"
-            "import conftest, test_estimate_fuzz\n"
-            "report(test_estimate_fuzz.traces(300, 17))\n")
-    return run_child(code, path=[build] if build else [], timeout=600,
-                     env={"TIVOK_LAZY_PATH": "", "PYTHONHASHSEED": "0"})
+    code = (
+        f"import sys\nsys.path.insert(0, {str(Path(__file__).parent)!r})\n"
+        "import conftest, test_estimate_fuzz\n"
+        "report(test_estimate_fuzz.traces(300, 17))\n"
+    )
+    return run_child(
+        code,
+        path=[build] if build else [],
+        timeout=600,
+        env={"TIVOK_LAZY_PATH": "", "PYTHONHASHSEED": "0"},
+    )
 
 
 @pytest.mark.skipif(OTHER_BUILD is None, reason="only against the literal build")

@@ -124,12 +124,18 @@ EXPECTED = {
 
 
 @pytest.mark.parametrize("limit", [0, 10**6], ids=["default limit", "limit 10**6"])
-@pytest.mark.parametrize("wrapped", ["direct", "wrapped"], ids=["direct", "through a Python wrapper"])
-@pytest.mark.parametrize("where", ["main", "thread", "qthread"], ids=["main thread", "1 MiB thread", "1 MiB QThread"])
+@pytest.mark.parametrize(
+    "wrapped", ["direct", "wrapped"], ids=["direct", "through a Python wrapper"]
+)
+@pytest.mark.parametrize(
+    "where", ["main", "thread", "qthread"], ids=["main thread", "1 MiB thread", "1 MiB QThread"]
+)
 def test_too_deep_raises_recursion_error(where, wrapped, limit):
     if where != "main" and os.environ.get("TIVOK_GENERIC_PLATFORM"):
-        pytest.skip("the generic platform build knows no stack bounds: it bounds recursion by "
-                    "the interpreter's count alone, which assumes a larger stack than 1 MiB")
+        pytest.skip(
+            "the generic platform build knows no stack bounds: it bounds recursion by "
+            "the interpreter's count alone, which assumes a larger stack than 1 MiB"
+        )
     assert walks_in_a_child(where, wrapped, limit) == EXPECTED
 
 

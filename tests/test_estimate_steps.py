@@ -125,23 +125,52 @@ shared_tab = Tab(Label("a"), Label("b"))
 
 COUNT_CASES = [
     ("worked example", worked_example, 10),
-    ("three plain children", lambda: Box(QWidgetStandIn(), Label("x"), Collapse(Box(Label("y")))), 3),
-    ("dict children count keys and descend into counted keys",
-     lambda: make(Box, {Tab(Label("x"), Label("y")): "v", "key": 1}), 2 + 2),
-    ("len() disagrees with iteration", lambda: make(Box, LengthLies(7, [Tab(Label("x")), Plain()])), 7 + 1),
+    (
+        "three plain children",
+        lambda: Box(QWidgetStandIn(), Label("x"), Collapse(Box(Label("y")))),
+        3,
+    ),
+    (
+        "dict children count keys and descend into counted keys",
+        lambda: make(Box, {Tab(Label("x"), Label("y")): "v", "key": 1}),
+        2 + 2,
+    ),
+    (
+        "len() disagrees with iteration",
+        lambda: make(Box, LengthLies(7, [Tab(Label("x")), Plain()])),
+        7 + 1,
+    ),
     ("duplicate child counted and descended twice", lambda: Box(shared_tab, shared_tab), 2 + 2 + 2),
     ("counted child with no children adds one", lambda: Box(Grid(), Tab()), 2),
     ("tuple children", lambda: make(Section, (Paper(Label("x")), Label("y"))), 3),
-    ("every counted class nested",
-     lambda: Container(Scrollbar(Box(Stack(Masonry(Grid(Section(Paper(Tabs(Tab(Label("leaf"))))))))))), 10),
-    ("subclass of a counted class", lambda: Box(type("MyBox", (Box,), {"__slots__": ()})(Label("x"))), 2),
-    ("Collapse and StepContainer are not entered", lambda: Box(Collapse(Box(Label("x"))), StepContainer(Box())), 2),
-    ("counts past 64 bits",
-     lambda: make(Box, LengthLies(sys.maxsize, [make(Tab, LengthLies(sys.maxsize, []))] * 2)), 3 * sys.maxsize),
+    (
+        "every counted class nested",
+        lambda: Container(
+            Scrollbar(Box(Stack(Masonry(Grid(Section(Paper(Tabs(Tab(Label("leaf"))))))))))
+        ),
+        10,
+    ),
+    (
+        "subclass of a counted class",
+        lambda: Box(type("MyBox", (Box,), {"__slots__": ()})(Label("x"))),
+        2,
+    ),
+    (
+        "Collapse and StepContainer are not entered",
+        lambda: Box(Collapse(Box(Label("x"))), StepContainer(Box())),
+        2,
+    ),
+    (
+        "counts past 64 bits",
+        lambda: make(Box, LengthLies(sys.maxsize, [make(Tab, LengthLies(sys.maxsize, []))] * 2)),
+        3 * sys.maxsize,
+    ),
 ]
 
 
-@pytest.mark.parametrize("build, expected", [c[1:] for c in COUNT_CASES], ids=[c[0] for c in COUNT_CASES])
+@pytest.mark.parametrize(
+    "build, expected", [c[1:] for c in COUNT_CASES], ids=[c[0] for c in COUNT_CASES]
+)
 def test_counts(build, expected):
     assert run(lazy.estimate_steps, build()) == ("value", int, expected)
     assert run(model, build()) == ("value", int, expected)
@@ -340,43 +369,143 @@ NO_CHILDREN_TAB = "'tivok.material.tab.Tab' object has no attribute '_children'"
 
 FAILURES = [
     ("Tab deleted, None", deleting("Tab", None), NameError, "name 'Tab' is not defined", [40]),
-    ("Tab deleted, counted root", deleting("Tab", Box(Label("x"))), NameError, "name 'Tab' is not defined", [40]),
-    ("Tab deleted during the walk", lambda _: Box(deleter_of("Tab")), NameError, "name 'Tab' is not defined", [47, 46]),
-    ("Tab not a class, reached", setting("Tab", 5, Label("x")), TypeError, ISINSTANCE_TYPE_ERROR, [40]),
-    ("Tab not a class, reached by a child", setting("Tab", 5, Box(Label("x"))), TypeError, ISINSTANCE_TYPE_ERROR,
-     [46]),
-    ("instance check raises", setting("Container", RaisingMeta("Strict", (), {}), Box()), ValueError,
-     "no check for Box", [40]),
+    (
+        "Tab deleted, counted root",
+        deleting("Tab", Box(Label("x"))),
+        NameError,
+        "name 'Tab' is not defined",
+        [40],
+    ),
+    (
+        "Tab deleted during the walk",
+        lambda _: Box(deleter_of("Tab")),
+        NameError,
+        "name 'Tab' is not defined",
+        [47, 46],
+    ),
+    (
+        "Tab not a class, reached",
+        setting("Tab", 5, Label("x")),
+        TypeError,
+        ISINSTANCE_TYPE_ERROR,
+        [40],
+    ),
+    (
+        "Tab not a class, reached by a child",
+        setting("Tab", 5, Box(Label("x"))),
+        TypeError,
+        ISINSTANCE_TYPE_ERROR,
+        [46],
+    ),
+    (
+        "instance check raises",
+        setting("Container", RaisingMeta("Strict", (), {}), Box()),
+        ValueError,
+        "no check for Box",
+        [40],
+    ),
     ("no _children", lambda _: Box.__new__(Box), AttributeError, NO_CHILDREN, [41]),
-    ("no _children below", lambda _: Box(Tab.__new__(Tab)), AttributeError, NO_CHILDREN_TAB, [47, 41]),
+    (
+        "no _children below",
+        lambda _: Box(Tab.__new__(Tab)),
+        AttributeError,
+        NO_CHILDREN_TAB,
+        [47, 41],
+    ),
     ("truth test raises", lambda _: make(Box, BadBool()), ZeroDivisionError, "no truth", [41]),
-    ("generator children", lambda _: make(Box, (c for c in [Tab()])), TypeError,
-     "object of type 'generator' has no len()", [43]),
+    (
+        "generator children",
+        lambda _: make(Box, (c for c in [Tab()])),
+        TypeError,
+        "object of type 'generator' has no len()",
+        [43],
+    ),
     ("len() raises", lambda _: make(Box, BadLen(KeyError("len"))), KeyError, "'len'", [43]),
-    ("len() negative", lambda _: make(Box, BadLen(-1)), ValueError, "__len__() should return >= 0", [43]),
-    ("sized, not iterable", lambda _: make(Box, SizedOnly()), TypeError, "'SizedOnly' object is not iterable", [45]),
-    ("iterator raises", lambda _: make(Box, FailingIterator(OSError("disk"))), OSError, "disk", [45]),
-    ("generator raises StopIteration", lambda _: make(Box, LengthLies(2, stops_inside())), RuntimeError,
-     "generator raised StopIteration", [45]),
+    (
+        "len() negative",
+        lambda _: make(Box, BadLen(-1)),
+        ValueError,
+        "__len__() should return >= 0",
+        [43],
+    ),
+    (
+        "sized, not iterable",
+        lambda _: make(Box, SizedOnly()),
+        TypeError,
+        "'SizedOnly' object is not iterable",
+        [45],
+    ),
+    (
+        "iterator raises",
+        lambda _: make(Box, FailingIterator(OSError("disk"))),
+        OSError,
+        "disk",
+        [45],
+    ),
+    (
+        "generator raises StopIteration",
+        lambda _: make(Box, LengthLies(2, stops_inside())),
+        RuntimeError,
+        "generator raised StopIteration",
+        [45],
+    ),
     ("second read of _children fails", lambda _: NthReadFails(2), LookupError, "read 2", [43]),
     ("third read of _children fails", lambda _: NthReadFails(3), LookupError, "read 3", [45]),
-    ("nested failure, depth 1", lambda _: nest(1, Box.__new__(Box)), AttributeError, NO_CHILDREN, [47, 41]),
-    ("nested failure, depth 4", lambda _: nest(4, make(Box, BadBool())), ZeroDivisionError, "no truth",
-     [47] * 4 + [41]),
-    ("estimate_steps deleted", deleting("estimate_steps", Box(Label("x"), Tab())), NameError,
-     "name 'estimate_steps' is not defined", [47]),
-    ("estimate_steps deleted during the walk", lambda _: Box(Tab(deleter_of("estimate_steps"), Grid())), NameError,
-     "name 'estimate_steps' is not defined", [47, 47]),
-    ("nested result not addable", setting("estimate_steps", lambda n: "x", Box(Tab())), TypeError,
-     "unsupported operand type(s) for +=: 'int' and 'str'", [47]),
-    ("nested result a float", setting("estimate_steps", lambda n: 1.5, Box(Tab())), TypeError,
-     "Expected int, got float", [48]),
-    ("sum a bool", setting("estimate_steps", lambda n: AddsLikeTrue(), Box(Tab())), TypeError,
-     "Expected int, got bool", [48]),
+    (
+        "nested failure, depth 1",
+        lambda _: nest(1, Box.__new__(Box)),
+        AttributeError,
+        NO_CHILDREN,
+        [47, 41],
+    ),
+    (
+        "nested failure, depth 4",
+        lambda _: nest(4, make(Box, BadBool())),
+        ZeroDivisionError,
+        "no truth",
+        [47] * 4 + [41],
+    ),
+    (
+        "estimate_steps deleted",
+        deleting("estimate_steps", Box(Label("x"), Tab())),
+        NameError,
+        "name 'estimate_steps' is not defined",
+        [47],
+    ),
+    (
+        "estimate_steps deleted during the walk",
+        lambda _: Box(Tab(deleter_of("estimate_steps"), Grid())),
+        NameError,
+        "name 'estimate_steps' is not defined",
+        [47, 47],
+    ),
+    (
+        "nested result not addable",
+        setting("estimate_steps", lambda n: "x", Box(Tab())),
+        TypeError,
+        "unsupported operand type(s) for +=: 'int' and 'str'",
+        [47],
+    ),
+    (
+        "nested result a float",
+        setting("estimate_steps", lambda n: 1.5, Box(Tab())),
+        TypeError,
+        "Expected int, got float",
+        [48],
+    ),
+    (
+        "sum a bool",
+        setting("estimate_steps", lambda n: AddsLikeTrue(), Box(Tab())),
+        TypeError,
+        "Expected int, got bool",
+        [48],
+    ),
 ]
 
 
-@pytest.mark.parametrize("setup, error, message, lines", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
+@pytest.mark.parametrize(
+    "setup, error, message, lines", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES]
+)
 def test_failures(setup, error, message, lines, monkeypatch):
     node = setup(monkeypatch)
     with pytest.raises(error) as info:
@@ -436,7 +565,10 @@ def allocation_growth(call, n=100, warmups=5, runs=4):
 
 LEAK_CASES = [
     ("counted directly", lambda _: worked_example()),
-    ("counted through a wrapper", setting("estimate_steps", lambda node: ORIGINAL(node), worked_example())),
+    (
+        "counted through a wrapper",
+        setting("estimate_steps", lambda node: ORIGINAL(node), worked_example()),
+    ),
     ("counts past 64 bits", lambda _: COUNT_CASES[-1][1]()),
     ("nested failure", lambda _: nest(3, make(Box, BadBool()))),
     ("name missing", deleting("Tab", Box(Tab(Label("x"))))),
@@ -480,8 +612,11 @@ class SameName(str):
 
 
 @pytest.mark.parametrize("space", ["module", "builtins"])
-@pytest.mark.parametrize("key", ["Box", "".join(["B", "ox"]), SameName("Box")],
-                         ids=["interned", "equal copy", "str subclass"])
+@pytest.mark.parametrize(
+    "key",
+    ["Box", "".join(["B", "ox"]), SameName("Box")],
+    ids=["interned", "equal copy", "str subclass"],
+)
 def test_a_rebinding_under_any_key_equal_to_the_name_is_seen(space, key, monkeypatch):
     """Changes under unrelated keys keep what was looked up; a change under
     any key equal to a name that was looked up is seen by the next call."""
@@ -768,7 +903,9 @@ def case_abc_virtual_subclass(log):
 
     Virtual.register(Registered)
     lazy.Tab = Virtual
-    return lambda: Box(Registered(Label("x"), Registered(Label("y"))), Tab(Label("no longer counted")))
+    return lambda: Box(
+        Registered(Label("x"), Registered(Label("y"))), Tab(Label("no longer counted"))
+    )
 
 
 def case_tuple_and_union_as_class(log):
@@ -903,12 +1040,15 @@ def case_tagless_base_gains_children_property_mid_walk(log):
         def _children(self):
             log.append("Trigger read")
             # (Its setter keeps construction working for the second tree.)
-            Middle._children = property(lambda node: log.append("Middle read") or [Leaf("z")],
-                                        vars(Component)["_children"].__set__)
+            Middle._children = property(
+                lambda node: log.append("Middle read") or [Leaf("z")],
+                vars(Component)["_children"].__set__,
+            )
             return [Leaf("t")]
 
-    return lambda: Box(Tagless(Leaf("a")), Tagless(Leaf("b"), Leaf("c")), Trigger(),
-                       Tagless(Leaf("d")), Leaf("e"))
+    return lambda: Box(
+        Tagless(Leaf("a")), Tagless(Leaf("b"), Leaf("c")), Trigger(), Tagless(Leaf("d")), Leaf("e")
+    )
 
 
 def case_tagless_class_gets_new_bases_mid_walk(log):
@@ -953,7 +1093,9 @@ def case_children_property_added_mid_walk(log):
         __slots__ = ()
 
         def __init__(self, *children):
-            Component.__dict__["_children"].__set__(self, list(children))  # the slot, past any property
+            Component.__dict__["_children"].__set__(
+                self, list(children)
+            )  # the slot, past any property
 
     def children(self):
         log.append("Target property")

@@ -15,17 +15,18 @@ import re
 import types
 import unicodedata
 import weakref
+from typing import Callable, Optional
 
 import pytest
 from PySide6.QtWidgets import QWidget
 
 import _waiting
 import tivok.lazy as lazy
+from _subprocess import run
 from tivok.lazy import Lazy, estimate_steps
 from tivok.material.box import Box
+from tivok.material.component import Component
 from tivok.material.label import Label
-
-from _subprocess import run
 
 ESTIMATE_STEPS_DOC = (
     "\n"
@@ -285,7 +286,7 @@ ATTRIBUTE_CHANGES = {
 def outcome(action, function):
     try:
         return ("ok", action(function))
-    except Exception as error:
+    except Exception as error:  # noqa: BLE001 -- the outcome of any failure is the result
         return (type(error).__name__, str(error))
 
 
@@ -358,7 +359,9 @@ def test_the_call_attribute_of_a_function_is_the_function():
     # type has.  An entry of the function's own dict still comes first.
     assert estimate_steps.__call__ is estimate_steps
     assert getattr(estimate_steps, "".join(["__ca", "ll__"])) is estimate_steps
-    assert type(vars(type(estimate_steps))["__call__"]) is type(vars(types.FunctionType)["__call__"])
+    assert type(vars(type(estimate_steps))["__call__"]) is type(
+        vars(types.FunctionType)["__call__"]
+    )
     saved = dict(vars(estimate_steps))
     try:
         estimate_steps.__call__ = "own"
@@ -425,7 +428,8 @@ def test_function_in_a_reference_cycle_is_collected(qtbot, monkeypatch, make):
 
 
 def test_a_function_dict_replaced_during_its_own_lookup_is_held():
-    result = run("""
+    result = run(
+        """
         import gc
         import tivok.lazy as lazy
         f = lazy.estimate_steps
@@ -445,5 +449,7 @@ def test_a_function_dict_replaced_during_its_own_lookup_is_held():
         Key.armed = True
         call = f.__call__
         report([call is f, f.__dict__])
-    """, env={"PYTHONMALLOC": "debug"})
+    """,
+        env={"PYTHONMALLOC": "debug"},
+    )
     assert result == [True, {"replaced": True}]

@@ -160,10 +160,13 @@ def test_lazy_looks_its_globals_up_at_each_construction(qtbot):
         qtbot.addWidget(widgets[-1])
         counts.append(len(log) - before)
     assert counts == [1, 1, 1]
+
     # Until each has shown its content frame, which a timer does.
     def revealed():
-        frames = [w.findChildren(QFrame, options=Qt.FindChildOption.FindDirectChildrenOnly)
-                  for w in widgets]
+        frames = [
+            w.findChildren(QFrame, options=Qt.FindChildOption.FindDirectChildrenOnly)
+            for w in widgets
+        ]
         return len(finished) == 3 and all(f and not f[0].isHidden() for f in frames)
 
     qtbot.waitUntil(revealed, timeout=60_000)
@@ -234,7 +237,8 @@ def test_a_verdict_is_not_kept_when_a_type_lookup_rebinds_a_class():
 
 
 def test_classes_rebound_and_freed_by_a_type_lookup_are_held_by_the_test():
-    result = run("""
+    result = run(
+        """
         import gc, sys
         import tivok.lazy as lazy
         from tivok.material.component import Component
@@ -260,5 +264,7 @@ def test_classes_rebound_and_freed_by_a_type_lookup_are_held_by_the_test():
         sys._clear_type_cache()
         Key.armed = True
         report([lazy.estimate_steps(T()), fired])
-    """, env=DEBUG_MALLOC)
+    """,
+        env=DEBUG_MALLOC,
+    )
     assert result == [0, [True]]

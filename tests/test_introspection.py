@@ -334,6 +334,7 @@ def test_partial_of_lazy_with_fixed_callbacks(make_lazy, qtbot):
 
 # -- unittest.mock -----------------------------------------------------------------
 
+
 # create_autospec treats only types.FunctionType and types.MethodType as
 # functions; for any other callable it reads the signature of `spec.__call__`,
 # which for the module's functions is the function itself.

@@ -275,7 +275,9 @@ def test_qwidget_is_looked_up_when_on_finished_runs(build, timer, monkeypatch):
     "name, line, fallback_hidden",
     [("QWidget", 112, False), ("QTimer", 114, True)],
 )
-def test_missing_global_keeps_earlier_effects(build, monkeypatch, qtbot, name, line, fallback_hidden):
+def test_missing_global_keeps_earlier_effects(
+    build, monkeypatch, qtbot, name, line, fallback_hidden
+):
     built = build(QLabel("Loading…"))
     monkeypatch.delattr(tivok.lazy, name)
     with pytest.raises(NameError, match=f"^name '{name}' is not defined$") as info:
@@ -317,7 +319,13 @@ class RefusingTimer:
 
 # (globals at construction, fallback, globals at completion, entry, reveal runs too)
 COMPLETION_FAILURES = {
-    "hide placeholder": ({"QWidget": RefusingWidget}, None, {"QWidget": QWidget}, (ON_FINISHED, 111), False),
+    "hide placeholder": (
+        {"QWidget": RefusingWidget},
+        None,
+        {"QWidget": QWidget},
+        (ON_FINISHED, 111),
+        False,
+    ),
     "instance test": ({}, None, {"QWidget": 5}, (ON_FINISHED, 112), False),
     "hide fallback": ({}, RefusingWidget, {}, (ON_FINISHED, 113), False),
     "schedule": ({}, None, {"QTimer": RefusingTimer}, (ON_FINISHED, 114), False),

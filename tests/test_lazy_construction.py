@@ -218,7 +218,9 @@ def test_layout_and_children(make, rec, kind):
     assert rec.slots("finished") == [rec.on_finished()]
 
 
-def test_fallback_is_shown_after_and_content_hidden_before_joining_the_layout(make, rec, monkeypatch):
+def test_fallback_is_shown_after_and_content_hidden_before_joining_the_layout(
+    make, rec, monkeypatch
+):
     seen = []
 
     def visibility_noted(cls):
@@ -293,7 +295,9 @@ CALLBACKS = {
 
 
 @pytest.mark.parametrize("kind", CALLBACKS)
-@pytest.mark.parametrize("parameter, signal", [("onProgress", "progressChanged"), ("onFinished", "finished")])
+@pytest.mark.parametrize(
+    "parameter, signal", [("onProgress", "progressChanged"), ("onFinished", "finished")]
+)
 def test_callbacks_connected_only_when_callable(make, rec, kind, parameter, signal):
     factory, connected = CALLBACKS[kind]
     callback = factory()
@@ -309,7 +313,9 @@ def test_callbacks_connected_only_when_callable(make, rec, kind, parameter, sign
     )
 
 
-@pytest.mark.parametrize("children, total", [((), 0), ((Label("a"), Box(Label("b")), Label("c")), 4)])
+@pytest.mark.parametrize(
+    "children, total", [((), 0), ((Label("a"), Box(Label("b")), Label("c")), 4)]
+)
 def test_order_of_operations(make, rec, children, total):
     on_progress, on_finished_cb = CallableObject(), Handler().method
     lazy = make(LoggedBox(*children), None, on_progress, on_finished_cb)
@@ -449,9 +455,17 @@ STEP_FAILURES = {
     120: ({"estimate_steps": raising}, dict, Root),
     121: ({"estimate_steps": lambda root: "many"}, dict, Root),
     123: ({"Callable": 5}, dict, Root),
-    124: ({"RenderContext": failing_context("progressChanged", 1)}, lambda: {"onProgress": progress}, Root),
+    124: (
+        {"RenderContext": failing_context("progressChanged", 1)},
+        lambda: {"onProgress": progress},
+        Root,
+    ),
     126: ({"Callable": Checked}, lambda: {"onFinished": "refused"}, Root),
-    127: ({"RenderContext": failing_context("finished", 2)}, lambda: {"onFinished": progress}, Root),
+    127: (
+        {"RenderContext": failing_context("finished", 2)},
+        lambda: {"onFinished": progress},
+        Root,
+    ),
 }
 
 

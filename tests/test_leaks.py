@@ -14,16 +14,26 @@ import shiboken6
 from PySide6.QtCore import QCoreApplication, QEvent, QObject
 from PySide6.QtWidgets import QFrame, QLabel, QWidget
 
-import _waiting
 import _leakcheck
+import _waiting
 import tivok.lazy as lazy
 from tivok.material import Box, Grid, Label, Paper, RenderContext, RenderScheduler, Stack, Tab, Tabs
 from tivok.material.component import Component
 
 ESTIMATE = lazy.estimate_steps
 FUNCTION = type(ESTIMATE)
-COUNTED = ("Container", "Scrollbar", "Box", "Stack", "Masonry", "Grid", "Section", "Paper",
-           "Tabs", "Tab")
+COUNTED = (
+    "Container",
+    "Scrollbar",
+    "Box",
+    "Stack",
+    "Masonry",
+    "Grid",
+    "Section",
+    "Paper",
+    "Tabs",
+    "Tab",
+)
 
 
 def settle():
@@ -51,8 +61,15 @@ def counted_tree():
     paper._children = (Tabs(Tab(Label("t")), Tab()),)
     grid = Grid()
     grid._children = {Label("k"): 1, Box(Label("v")): 2}
-    return Box(Stack(Label("a"), QObject()), Label("b"), paper, grid, Box(),
-               Box(*[Label(str(i)) for i in range(5)]), Sized([Box(Label("i")), 7]))
+    return Box(
+        Stack(Label("a"), QObject()),
+        Label("b"),
+        paper,
+        grid,
+        Box(),
+        Box(*[Label(str(i)) for i in range(5)]),
+        Sized([Box(Label("i")), 7]),
+    )
 
 
 class Sized:
@@ -154,18 +171,38 @@ def nothing(monkeypatch):
 ESTIMATE_CASES = {
     "counted tree": (nothing, counted_tree, None, 200),
     "StopIteration subclass ends the walk": (
-        nothing, lambda: with_children(Sized([Box(Label("a")), 1], stop=QuietStop)), None, 200),
+        nothing,
+        lambda: with_children(Sized([Box(Label("a")), 1], stop=QuietStop)),
+        None,
+        200,
+    ),
     "nested totals beyond 64 bits": (
-        bound("estimate_steps", nested_results(2**64)), counted_tree, None, 200),
+        bound("estimate_steps", nested_results(2**64)),
+        counted_tree,
+        None,
+        200,
+    ),
     "NameError of a counted class": (deleted("Tab"), counted_tree, NameError, 200),
     "NameError of estimate_steps": (deleted("estimate_steps"), counted_tree, NameError, 200),
     "AttributeError of _children": (nothing, without_children, AttributeError, 200),
-    "TypeError of len()": (nothing, lambda: with_children(Label(str(i)) for i in range(3)),
-                           TypeError, 200),
-    "raising iterator": (nothing, lambda: with_children(Sized([Box(Label("a")), Box(), 3],
-                                                              fail_at=2)), ValueError, 200),
-    "raising truth test": (nothing, lambda: Box(Stack(Label("a")), with_children(Refuses())),
-                           ZeroDivisionError, 200),
+    "TypeError of len()": (
+        nothing,
+        lambda: with_children(Label(str(i)) for i in range(3)),
+        TypeError,
+        200,
+    ),
+    "raising iterator": (
+        nothing,
+        lambda: with_children(Sized([Box(Label("a")), Box(), 3], fail_at=2)),
+        ValueError,
+        200,
+    ),
+    "raising truth test": (
+        nothing,
+        lambda: Box(Stack(Label("a")), with_children(Refuses())),
+        ZeroDivisionError,
+        200,
+    ),
     "raising instance check": (bound("Grid", Unmatchable), counted_tree, LookupError, 200),
     "result check": (bound("estimate_steps", nested_results(0.5)), counted_tree, TypeError, 200),
     "RecursionError": (nothing, self_containing, RecursionError, 3),
@@ -194,7 +231,7 @@ def reachable(root):
 def call_expecting(expected, fn, *args, **kwargs):
     try:
         fn(*args, **kwargs)
-    except BaseException as exc:  # noqa: BLE001 - the type is checked
+    except BaseException as exc:
         if expected is None or type(exc) is not expected:
             raise
         return
@@ -241,8 +278,12 @@ def test_estimate_steps_leaks_nothing(case, monkeypatch, record_type):
     change, make, expected, n = ESTIMATE_CASES[case]
     change(monkeypatch)
     kept = make()
-    watch = reachable(kept) + [ESTIMATE] + [getattr(lazy, name) for name in COUNTED
-                                          if hasattr(lazy, name)]
+    watch = (
+        reachable(kept)
+        + [ESTIMATE]
+        + [getattr(lazy, name) for name in COUNTED if hasattr(lazy, name)]
+    )
+
     # Both a tree made for the call (a stray reference keeps it, its blocks
     # show) and one kept across calls (only its reference counts show).
     def call():
@@ -307,8 +348,9 @@ def argument_cases():
         "Lazy(a, spacing=b)": lambda a, b, c: lazy.Lazy(a, spacing=b),
         "Lazy(a, root_component=b)": lambda a, b, c: lazy.Lazy(a, root_component=b),
         "Lazy.__init__(w)": lambda a, b, c: init(c.widget),
-        "Lazy.__init__(w, a, parent=b, other=a)": lambda a, b, c: init(c.widget, a, parent=b,
-                                                                       other=a),
+        "Lazy.__init__(w, a, parent=b, other=a)": lambda a, b, c: init(
+            c.widget, a, parent=b, other=a
+        ),
         "on_finished(a)": lambda a, b, c: c.on_finished(a),
         "on_finished(x=a)": lambda a, b, c: c.on_finished(x=a),
         "lambda(a, b)": lambda a, b, c: c.reveal(a, b),
@@ -323,8 +365,9 @@ ARGUMENT_CASES = list(argument_cases())
 def test_argument_errors_leak_nothing(case, completion, record_type):
     widget, on_finished = completion.build(Box(Label("x")))
     on_finished()
-    holder = types.SimpleNamespace(widget=widget, on_finished=on_finished,
-                                   reveal=completion.reveals[0])
+    holder = types.SimpleNamespace(
+        widget=widget, on_finished=on_finished, reveal=completion.reveals[0]
+    )
     fn = argument_cases()[case]
     kept_a, kept_b = object(), ["kept"]
 
@@ -332,9 +375,13 @@ def test_argument_errors_leak_nothing(case, completion, record_type):
         call_expecting(TypeError, fn, kept_a, kept_b, holder)
         call_expecting(TypeError, fn, object(), [0], holder)
 
-    _leakcheck.check(call, n=200, types=(FUNCTION, record_type), name=case,
-                     watch=[kept_a, kept_b, widget, on_finished, holder.reveal, ESTIMATE,
-                            lazy.Lazy.__init__])
+    _leakcheck.check(
+        call,
+        n=200,
+        types=(FUNCTION, record_type),
+        name=case,
+        watch=[kept_a, kept_b, widget, on_finished, holder.reveal, ESTIMATE, lazy.Lazy.__init__],
+    )
 
 
 # -- construction ----------------------------------------------------------------------
@@ -382,24 +429,38 @@ KEPT_CALLBACK = Callback()
 CONSTRUCTION_CASES = {
     "root only": (nothing, lambda: ((steps_root(),), {}), None),
     "widget fallback and callbacks": (
-        nothing, lambda: ((steps_root(), QLabel("fb"), lambda *a: None, Callback().method), {}),
-        None),
+        nothing,
+        lambda: ((steps_root(), QLabel("fb"), lambda *a: None, Callback().method), {}),
+        None,
+    ),
     "class and callable object as callbacks, parent": (
-        nothing, lambda: ((steps_root(),), {"onProgress": Callback, "onFinished": Callback(),
-                                            "parent": None}), None),
+        nothing,
+        lambda: (
+            (steps_root(),),
+            {"onProgress": Callback, "onFinished": Callback(), "parent": None},
+        ),
+        None,
+    ),
     "kept fallback and callbacks": (
-        nothing, lambda: ((steps_root(), KEPT_FALLBACK, KEPT_CALLBACK, KEPT_CALLBACK.method), {}),
-        None),
+        nothing,
+        lambda: ((steps_root(), KEPT_FALLBACK, KEPT_CALLBACK, KEPT_CALLBACK.method), {}),
+        None,
+    ),
     "callbacks not callable": (nothing, lambda: ((steps_root(), None, 5, "x"), {}), None),
     "super().__init__ fails": (nothing, lambda: ((steps_root(),), {"parent": 5}), TypeError),
     "renderUi fails": (nothing, lambda: ((RenderFails(), QLabel("fb")), {}), KeyError),
     "renderUi returns no widget": (nothing, lambda: ((RendersNoWidget(),), {}), TypeError),
-    "estimate_steps fails": (deleted("Tab"), lambda: ((steps_root(), QLabel("fb")), {}),
-                             NameError),
-    "set_total refuses the total": (bound("estimate_steps", lambda node: -1),
-                                    lambda: ((steps_root(),), {}), ValueError),
-    "Callable test fails": (bound("Callable", Unmatchable), lambda: ((steps_root(),), {}),
-                            LookupError),
+    "estimate_steps fails": (deleted("Tab"), lambda: ((steps_root(), QLabel("fb")), {}), NameError),
+    "set_total refuses the total": (
+        bound("estimate_steps", lambda node: -1),
+        lambda: ((steps_root(),), {}),
+        ValueError,
+    ),
+    "Callable test fails": (
+        bound("Callable", Unmatchable),
+        lambda: ((steps_root(),), {}),
+        LookupError,
+    ),
 }
 
 
@@ -422,8 +483,9 @@ def test_construction_leaks_nothing(case, qapp, monkeypatch, record_type):
         call_expecting(expected, lazy.Lazy, *args, **kwargs)
         call_expecting(expected, lazy.Lazy, *fresh_widgets(kept_args), **kept_kwargs)
 
-    _leakcheck.check(call, n=50, settle=settle, types=(FUNCTION, record_type), name=case,
-                     watch=watch)
+    _leakcheck.check(
+        call, n=50, settle=settle, types=(FUNCTION, record_type), name=case, watch=watch
+    )
 
 
 # -- completion and reveal -----------------------------------------------------------
@@ -438,14 +500,29 @@ def kill(widget):
 COMPLETION_CASES = {
     "no fallback": (lambda: None, None, nothing, None, None),
     "widget fallback": (lambda: QFrame(), None, nothing, None, None),
-    "placeholder deleted (step 1)": (lambda: QLabel("fb"), "placeholder", nothing,
-                                     RuntimeError, None),
-    "QWidget not defined (step 2)": (lambda: QLabel("fb"), None, deleted("QWidget"),
-                                     NameError, None),
+    "placeholder deleted (step 1)": (
+        lambda: QLabel("fb"),
+        "placeholder",
+        nothing,
+        RuntimeError,
+        None,
+    ),
+    "QWidget not defined (step 2)": (
+        lambda: QLabel("fb"),
+        None,
+        deleted("QWidget"),
+        NameError,
+        None,
+    ),
     "fallback deleted (step 3)": (lambda: QLabel("fb"), "fallback", nothing, RuntimeError, None),
     "singleShot fails (step 4)": (lambda: None, None, "singleShot", ZeroDivisionError, None),
-    "content deleted (reveal)": (lambda: QLabel("fb"), "real_container", nothing, None,
-                                 RuntimeError),
+    "content deleted (reveal)": (
+        lambda: QLabel("fb"),
+        "real_container",
+        nothing,
+        None,
+        RuntimeError,
+    ),
 }
 
 
@@ -493,13 +570,22 @@ def test_completion_through_qt_timers_leaks_nothing(qtbot, record_type):
         # The layout holds the fallback, then the content frame.
         containers = [w.layout().itemAt(1).widget() for w in widgets]
         assert all(c.isHidden() for c in containers)
-        qtbot.waitUntil(lambda: not any(c.isHidden() for c in containers), timeout=_waiting.DEADLINE_MS)
+        qtbot.waitUntil(
+            lambda: not any(c.isHidden() for c in containers), timeout=_waiting.DEADLINE_MS
+        )
         for w in widgets:
             w.deleteLater()
         settle()
 
-    _leakcheck.check(batch, n=1, warmups=3, runs=4, settle=settle,
-                     types=(FUNCTION, record_type), name="finish and reveal through Qt")
+    _leakcheck.check(
+        batch,
+        n=1,
+        warmups=3,
+        runs=4,
+        settle=settle,
+        types=(FUNCTION, record_type),
+        name="finish and reveal through Qt",
+    )
 
 
 # -- cycles through the closure record -----------------------------------------------
@@ -534,8 +620,9 @@ def test_record_in_a_cycle_is_collected(completion, record_type):
     gc.collect()
     gc.collect()
     assert count() == before
-    _leakcheck.check(cycle, n=50, settle=settle, types=(FUNCTION, record_type),
-                     name="record in a cycle")
+    _leakcheck.check(
+        cycle, n=50, settle=settle, types=(FUNCTION, record_type), name="record in a cycle"
+    )
 
 
 def test_many_records_alive_at_once_are_all_freed(completion, record_type):
@@ -546,10 +633,9 @@ def test_many_records_alive_at_once_are_all_freed(completion, record_type):
         del built
         settle()
 
-    _leakcheck.check(batch, n=5, settle=settle, types=(FUNCTION, record_type),
-                     name="30 records at once")
-
-
+    _leakcheck.check(
+        batch, n=5, settle=settle, types=(FUNCTION, record_type), name="30 records at once"
+    )
 
 
 # -- re-import ---------------------------------------------------------------------

@@ -76,9 +76,7 @@ def fake_material(tmp_path, edits):
     """
     package = tmp_path / "tivok"
     material = package / "material"
-    shutil.copytree(
-        STANDIN_MATERIAL, material, ignore=shutil.ignore_patterns("__pycache__")
-    )
+    shutil.copytree(STANDIN_MATERIAL, material, ignore=shutil.ignore_patterns("__pycache__"))
     (package / "__init__.py").write_text(f"__path__.append({str(REAL_TIVOK)!r})\n")
     originals = {}
     for name, text in edits.items():
@@ -180,7 +178,7 @@ def test_namespace_holds_exactly_the_bound_names_in_binding_order():
     """)
     keys = result.pop("keys")
     assert set(keys[: len(MODULE_ATTRIBUTES)]) == MODULE_ATTRIBUTES
-    assert keys[len(MODULE_ATTRIBUTES):] == BOUND_NAMES + ["__test__"]
+    assert keys[len(MODULE_ATTRIBUTES) :] == BOUND_NAMES + ["__test__"]
     assert result == {
         "wrong_values": [],
         "test": ["dict", 0],
@@ -336,55 +334,107 @@ def __getattr__(name):
 # exception, message, line of the traceback entry, names bound before)
 FAILURES = {
     "missing-name": (
-        {"component.py": "del RenderScheduler"}, "", "",
-        "ImportError", "cannot import name RenderScheduler", 13, upto("RenderContext"),
+        {"component.py": "del RenderScheduler"},
+        "",
+        "",
+        "ImportError",
+        "cannot import name RenderScheduler",
+        13,
+        upto("RenderContext"),
     ),
     "name-lookup-raises": (
-        {"component.py": LOOKUP_RAISES}, "", "",
-        "ImportError", "cannot import name RenderScheduler", 13, upto("RenderContext"),
+        {"component.py": LOOKUP_RAISES},
+        "",
+        "",
+        "ImportError",
+        "cannot import name RenderScheduler",
+        13,
+        upto("RenderContext"),
     ),
     # The statement spans lines 13 to 16; the import itself reports its first.
     "missing-component": (
-        {"component.py": None}, "", "",
-        "ModuleNotFoundError", "No module named 'tivok.material.component'", 13, upto("QFrame"),
+        {"component.py": None},
+        "",
+        "",
+        "ModuleNotFoundError",
+        "No module named 'tivok.material.component'",
+        13,
+        upto("QFrame"),
     ),
     "missing-scroll_bar": (
-        {"scroll_bar.py": None}, "", "",
-        "ModuleNotFoundError", "No module named 'tivok.material.scroll_bar'", 19,
+        {"scroll_bar.py": None},
+        "",
+        "",
+        "ModuleNotFoundError",
+        "No module named 'tivok.material.scroll_bar'",
+        19,
         upto("RenderScheduler"),
     ),
     "missing-box": (
-        {"box.py": None}, "", "",
-        "ModuleNotFoundError", "No module named 'tivok.material.box'", 20, upto("Scrollbar"),
+        {"box.py": None},
+        "",
+        "",
+        "ModuleNotFoundError",
+        "No module named 'tivok.material.box'",
+        20,
+        upto("Scrollbar"),
     ),
     "missing-tab": (
-        {"tab.py": None}, "", "",
-        "ModuleNotFoundError", "No module named 'tivok.material.tab'", 29, upto("Tabs"),
+        {"tab.py": None},
+        "",
+        "",
+        "ModuleNotFoundError",
+        "No module named 'tivok.material.tab'",
+        29,
+        upto("Tabs"),
     ),
     "tab-raises": (
-        {"tab.py": "raise ValueError('broken tab')"}, "", "",
-        "ValueError", "broken tab", 29, upto("Tabs"),
+        {"tab.py": "raise ValueError('broken tab')"},
+        "",
+        "",
+        "ValueError",
+        "broken tab",
+        29,
+        upto("Tabs"),
     ),
     "class-without-QWidget": (
-        {"tab.py": DROP_QWIDGET}, "", "",
-        "NameError", "name 'QWidget' is not defined", 52,
+        {"tab.py": DROP_QWIDGET},
+        "",
+        "",
+        "NameError",
+        "name 'QWidget' is not defined",
+        52,
         [n for n in upto("estimate_steps") if n != "QWidget"],
     ),
     "mro-entries-not-tuple": (
-        {"tab.py": MRO_ENTRIES_LIST}, "", "",
-        "TypeError", "__mro_entries__ must return a tuple", 52, upto("estimate_steps"),
+        {"tab.py": MRO_ENTRIES_LIST},
+        "",
+        "",
+        "TypeError",
+        "__mro_entries__ must return a tuple",
+        52,
+        upto("estimate_steps"),
     ),
     "init-store-fails": (
-        {"tab.py": NAMESPACE_REFUSES_INIT}, "", "",
-        "RuntimeError", "no methods here", 62, upto("estimate_steps"),
+        {"tab.py": NAMESPACE_REFUSES_INIT},
+        "",
+        "",
+        "RuntimeError",
+        "no methods here",
+        62,
+        upto("estimate_steps"),
     ),
     "builtins-without-super": (
         {},
         WITHOUT_SUPER,
         "builtins.super = _super",
-        "NameError", "name 'super' is not defined", 1, [],
+        "NameError",
+        "name 'super' is not defined",
+        1,
+        [],
     ),
 }
+
 
 @pytest.mark.parametrize(
     "edits, before, repair, exc_type, message, line, bound_before",
@@ -531,7 +581,6 @@ def test_a_second_interpreter_is_refused(tmp_path, first, kind):
     assert result == expected
 
 
-
 # The two steps the import system runs, taken one by one after a failed
 # import, with freed memory handed out again in between: nothing of the
 # abandoned namespace may still be in use when the new one is set up.
@@ -554,7 +603,9 @@ report([error, module.estimate_steps(module.Box(1, 2, 3)), hasattr(module, "Lazy
 """
 
 VALGRIND = [
-    "valgrind", "--error-exitcode=99", "-q",
+    "valgrind",
+    "--error-exitcode=99",
+    "-q",
     f"--suppressions={ROOT / 'tests' / 'valgrind.supp'}",
 ]
 
@@ -563,9 +614,7 @@ VALGRIND = [
     "checker",
     ["debug-allocator", pytest.param("valgrind", marks=pytest.mark.slow)],
 )
-def test_a_retry_after_a_failed_import_uses_nothing_of_the_abandoned_namespace(
-    tmp_path, checker
-):
+def test_a_retry_after_a_failed_import_uses_nothing_of_the_abandoned_namespace(tmp_path, checker):
     if checker == "valgrind":
         if shutil.which("valgrind") is None:
             pytest.skip("valgrind is not installed")
@@ -575,8 +624,9 @@ def test_a_retry_after_a_failed_import_uses_nothing_of_the_abandoned_namespace(
     path, originals = fake_material(tmp_path, {"component.py": "del RenderScheduler"})
     code = RETRY_AFTER_FAILURE.format(repair=repair_code(originals))
     if checker == "valgrind":
-        result = run(code, path=[path], env={"PYTHONMALLOC": "malloc"}, prefix=VALGRIND,
-                     timeout=600)
+        result = run(
+            code, path=[path], env={"PYTHONMALLOC": "malloc"}, prefix=VALGRIND, timeout=600
+        )
     else:
         result = run(code, path=[path], env={"PYTHONMALLOC": "debug"})
     assert result == ["cannot import name RenderScheduler", 3, True]
@@ -730,9 +780,7 @@ CLASS_BASES = {
 @pytest.mark.parametrize("base", list(CLASS_BASES.values()), ids=list(CLASS_BASES))
 def test_the_class_statement_does_what_a_python_class_statement_does(tmp_path, base):
     path, _ = fake_material(tmp_path, {"tab.py": SET_QWIDGET})
-    result = run(
-        CLASS_PROTOCOL_PRELUDE + f"BASE = {base}\n" + CLASS_PROTOCOL_RUN, path=[path]
-    )
+    result = run(CLASS_PROTOCOL_PRELUDE + f"BASE = {base}\n" + CLASS_PROTOCOL_RUN, path=[path])
     (python, python_events, python_order) = result["python"]
     (module, module_events, module_order) = result["module"]
     assert module == python
@@ -883,12 +931,16 @@ def test_the_class_statement_holds_its_metaclass(tmp_path, statement):
     path, _ = fake_material(tmp_path, {"tab.py": SET_QWIDGET})
     run_code = CLASS_PROTOCOL_RUN.split("python = outcome")[0]
     result = run(
-        CLASS_PROTOCOL_PRELUDE + FREED_METACLASS + run_code
+        CLASS_PROTOCOL_PRELUDE
+        + FREED_METACLASS
+        + run_code
         + f"report(outcome({statement}_statement))\n",
-        path=[path], env={"PYTHONMALLOC": "debug"},
+        path=[path],
+        env={"PYTHONMALLOC": "debug"},
     )
     assert result[0] == [
-        "error", "TypeError",
+        "error",
+        "TypeError",
         "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass "
         "of the metaclasses of all its bases",
     ]

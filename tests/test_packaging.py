@@ -17,7 +17,6 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
@@ -154,8 +153,9 @@ def pip_install(python, *requirements):
 
 
 def site_packages(python):
-    purelib = run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
-                  cwd=python.parent)
+    purelib = run(
+        [python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"], cwd=python.parent
+    )
     return Path(purelib.stdout.strip())
 
 
@@ -216,7 +216,9 @@ def test_wheel_is_manylinux_without_libstdcxx(wheel, wheel_files, tmp_path):
     assert wheel_tag(wheel[0]) == "cp313-cp313-manylinux_2_28_x86_64"
     shown = run([sys.executable, "-m", "auditwheel", "show", wheel[0]], cwd=tmp_path)
     text = " ".join(shown.stdout.split())
-    policies = re.findall(r'consistent with the following platform tag: "manylinux_2_(\d+)_x86_64"', text)
+    policies = re.findall(
+        r'consistent with the following platform tag: "manylinux_2_(\d+)_x86_64"', text
+    )
     assert policies and int(policies[0]) <= 28, text
     module = tmp_path / Path(MODULE_IN_WHEEL).name
     module.write_bytes(wheel_files[MODULE_IN_WHEEL])
@@ -456,7 +458,7 @@ def test_wheel_installs_beside_another_tivok_package(tmp_path_factory, wheel, el
     (package / "material").mkdir(parents=True)
     (package / "__init__.py").write_text(FAKE_TIVOK_INIT)
     for source in (STANDIN / "tivok" / "material").glob("*.py"):
-        text = source.read_text() + '\nFAKE_TIVOK = True\n'
+        text = source.read_text() + "\nFAKE_TIVOK = True\n"
         (package / "material" / source.name).write_text(text)
     before = file_digests(package)
 
@@ -521,8 +523,12 @@ def test_frozen_application_loads_and_reveals(venv, tmp_path):
     (tmp_path / "app.py").write_text(FROZEN_APP)
     # PyInstaller's cache of its own: the user's (~/.cache/pyinstaller) is
     # locked while another PyInstaller of the same user runs.
-    run([venv.parent / "pyinstaller", "--noconfirm", "--log-level", "WARN", "app.py"],
-        cwd=tmp_path, timeout=900, env={"PYINSTALLER_CONFIG_DIR": str(tmp_path / "pyinstaller")})
+    run(
+        [venv.parent / "pyinstaller", "--noconfirm", "--log-level", "WARN", "app.py"],
+        cwd=tmp_path,
+        timeout=900,
+        env={"PYINSTALLER_CONFIG_DIR": str(tmp_path / "pyinstaller")},
+    )
     frozen = run([tmp_path / "dist" / "app" / "app"], cwd=tmp_path, timeout=120, check=False)
     assert frozen.returncode == 0, frozen.stdout[-3000:] + frozen.stderr[-3000:]
     # The last progress report counts both steps.

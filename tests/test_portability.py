@@ -28,7 +28,9 @@ from pathlib import Path
 import pytest
 
 pytestmark = pytest.mark.checkout
-ziglang = pytest.importorskip("ziglang", reason="zig comes with the dist dependency group (make test installs it)")
+ziglang = pytest.importorskip(
+    "ziglang", reason="zig comes with the dist dependency group (make test installs it)"
+)
 
 ROOT = Path(__file__).resolve().parent.parent
 SOURCES = sorted((ROOT / "src").rglob("*.cpp"))
@@ -39,17 +41,38 @@ link_check = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(link_check)
 # The warnings of the CMake build, as errors: a branch that leaves a
 # parameter or a function unused on one platform shows here.
-FLAGS = ["-std=c++20", "-fno-exceptions", "-fno-rtti", "-Wall", "-Wextra",
-         "-Wno-missing-field-initializers", "-Werror"]
+FLAGS = [
+    "-std=c++20",
+    "-fno-exceptions",
+    "-fno-rtti",
+    "-Wall",
+    "-Wextra",
+    "-Wno-missing-field-initializers",
+    "-Werror",
+]
 
 
 def compile_for(target, defines, out):
     def one(source):
         return subprocess.run(
-            [ZIG, "c++", "-target", target, *FLAGS, *defines,
-             "-I", sysconfig.get_path("include"),
-             "-c", source, "-o", out / f"{source.stem}.o"],
-            capture_output=True, text=True, timeout=600, env=link_check.zig_environment(),
+            [
+                ZIG,
+                "c++",
+                "-target",
+                target,
+                *FLAGS,
+                *defines,
+                "-I",
+                sysconfig.get_path("include"),
+                "-c",
+                source,
+                "-o",
+                out / f"{source.stem}.o",
+            ],
+            capture_output=True,
+            text=True,
+            timeout=600,
+            env=link_check.zig_environment(),
         )
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
@@ -78,10 +101,17 @@ def test_a_call_outside_the_portability_file_fails_the_check(tmp_path):
         "#include <pthread.h>\n"
         "int probe() { pthread_attr_t a; return pthread_getattr_np(pthread_self(), &a); }\n"
     )
-    for target, fails in [("x86_64-linux-gnu", False), ("x86_64-macos", True), ("x86_64-windows-gnu", True)]:
+    for target, fails in [
+        ("x86_64-linux-gnu", False),
+        ("x86_64-macos", True),
+        ("x86_64-windows-gnu", True),
+    ]:
         result = subprocess.run(
             [ZIG, "c++", "-target", target, *FLAGS, "-c", source, "-o", tmp_path / "stack.o"],
-            capture_output=True, text=True, timeout=600, env=link_check.zig_environment(),
+            capture_output=True,
+            text=True,
+            timeout=600,
+            env=link_check.zig_environment(),
         )
         assert (result.returncode != 0) == fails, (target, result.stderr[-2000:])
         if fails:
@@ -105,7 +135,9 @@ def link_folder(tmp_path_factory):
 # The C runtime of CPython 3.13 on Windows is the Universal C Runtime, which
 # programs import through its api-ms-win-crt-* sets.
 def windows_runtime(dll):
-    return dll == "KERNEL32.dll" or re.fullmatch(r"api-ms-win-crt-[a-z]+-l1-1-0\.dll", dll) is not None
+    return (
+        dll == "KERNEL32.dll" or re.fullmatch(r"api-ms-win-crt-[a-z]+-l1-1-0\.dll", dll) is not None
+    )
 
 
 def test_windows_module_imports_only_cpython_kernel32_and_the_c_runtime(python_api, link_folder):
@@ -154,10 +186,15 @@ def platform_check_output(program, prefix):
     wine = shutil.which("wine")
     if wine is None:
         pytest.skip("wine is not installed (Debian package wine; .ci/run installs it)")
-    reserve = re.search(r"kStackReserve = (\d+) \* 1024;", (ROOT / "src" / "estimate" / "estimate_steps.cpp").read_text())
+    reserve = re.search(
+        r"kStackReserve = (\d+) \* 1024;",
+        (ROOT / "src" / "estimate" / "estimate_steps.cpp").read_text(),
+    )
     result = subprocess.run(
         [wine, program, str(int(reserve.group(1)) * 1024)],
-        capture_output=True, text=True, timeout=600,
+        capture_output=True,
+        text=True,
+        timeout=600,
         env=dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all", DISPLAY=""),
     )
     return result.returncode, result.stdout.splitlines()
@@ -165,11 +202,30 @@ def platform_check_output(program, prefix):
 
 THREADS = ["64 KiB thread", "1 MiB thread", "8 MiB thread"]
 CHECKS = [
-    *[f"main thread: {check}" for check in ["bounds found", "inside the reservation", "recursion to the floor"]],
-    *[line for thread in THREADS for line in [
-        thread, *[f"{thread}: {check}" for check in
-                  ["bounds found", "inside the reservation", "at least the requested size", "recursion to the floor"]]]],
-    "add: LLONG_MAX + 1 overflows", "add: LLONG_MIN - 1 overflows", "add: LLONG_MAX - 1 + 1 fits", "add: -5 + 3 fits",
+    *[
+        f"main thread: {check}"
+        for check in ["bounds found", "inside the reservation", "recursion to the floor"]
+    ],
+    *[
+        line
+        for thread in THREADS
+        for line in [
+            thread,
+            *[
+                f"{thread}: {check}"
+                for check in [
+                    "bounds found",
+                    "inside the reservation",
+                    "at least the requested size",
+                    "recursion to the floor",
+                ]
+            ],
+        ]
+    ],
+    "add: LLONG_MAX + 1 overflows",
+    "add: LLONG_MIN - 1 overflows",
+    "add: LLONG_MAX - 1 + 1 fits",
+    "add: -5 + 3 fits",
 ]
 
 
@@ -184,8 +240,10 @@ def test_windows_platform_layer_runs_under_wine(link_folder, wine_prefix):
 def test_the_wine_check_fails_without_stack_bounds(link_folder, wine_prefix):
     # The generic fallback knows no bounds: every "bounds found" must fail.
     status, lines = platform_check_output(
-        link_check.platform_check(link_folder, ["-DTIVOK_GENERIC_PLATFORM"]), wine_prefix)
+        link_check.platform_check(link_folder, ["-DTIVOK_GENERIC_PLATFORM"]), wine_prefix
+    )
     assert status == 1
     assert [line for line in lines if line.startswith("FAILED")] == [
-        f"FAILED {where}: bounds found: current_stack_bounds returned false" for where in ["main thread", *THREADS]
+        f"FAILED {where}: bounds found: current_stack_bounds returned false"
+        for where in ["main thread", *THREADS]
     ]

@@ -109,8 +109,18 @@ def test_first_call_on_the_main_thread_opens_no_file(tmp_path):
         pytest.fail("strace is needed (Debian package strace; .ci/run installs it)")
     log = tmp_path / "trace"
     process = subprocess.run(
-        [strace, "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", log,
-         sys.executable, "-c", FIRST_CALL],
+        [
+            strace,
+            "-f",
+            "-qq",
+            "-e",
+            "trace=open,openat,openat2",
+            "-o",
+            log,
+            sys.executable,
+            "-c",
+            FIRST_CALL,
+        ],
         capture_output=True,
         text=True,
         timeout=120,

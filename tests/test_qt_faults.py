@@ -32,8 +32,11 @@ REVEAL = "tivok.lazy.Lazy.__init__.on_finished.lambda"
 
 
 def module_entries(exc):
-    return [(e.name, e.lineno) for e in traceback.extract_tb(exc.__traceback__)
-            if e.name.startswith("tivok.lazy.")]
+    return [
+        (e.name, e.lineno)
+        for e in traceback.extract_tb(exc.__traceback__)
+        if e.name.startswith("tivok.lazy.")
+    ]
 
 
 class Refused(Exception):
@@ -77,8 +80,9 @@ class Parts:
             lazy.RenderContext = original
         (self.ctx,) = made
         self.content = self.widget.layout().itemAt(self.widget.layout().count() - 1).widget()
-        (self.placeholder,) = [c for c in self.widget.children()
-                               if type(c) in (QWidget, RefusingPlaceholder)]
+        (self.placeholder,) = [
+            c for c in self.widget.children() if type(c) in (QWidget, RefusingPlaceholder)
+        ]
 
 
 def later(ms=0):
@@ -90,7 +94,8 @@ def later(ms=0):
 
 @pytest.mark.parametrize("case", ["singleShot raises", "placeholder refuses"])
 def test_on_finished_failing_in_the_signal_is_reported_and_the_loop_goes_on(
-        case, qtbot, monkeypatch):
+    case, qtbot, monkeypatch
+):
     if case == "singleShot raises":
         monkeypatch.setattr(lazy, "QTimer", RefusingTimer)
         line = 114
@@ -99,8 +104,11 @@ def test_on_finished_failing_in_the_signal_is_reported_and_the_loop_goes_on(
         line = 111
     calls = []
     with qtbot.captureExceptions() as caught:
-        parts = Parts(Box(Label("a"), Label("b")), QLabel("loading"),
-                      onFinished=lambda: calls.append("onFinished"))
+        parts = Parts(
+            Box(Label("a"), Label("b")),
+            QLabel("loading"),
+            onFinished=lambda: calls.append("onFinished"),
+        )
         qtbot.addWidget(parts.widget)
         # The render runs from the event loop and emits finished there.
         qtbot.waitUntil(lambda: bool(caught), timeout=_waiting.DEADLINE_MS)
@@ -198,6 +206,7 @@ def destroy(widget, how):
         pass                              # the caller drops it
 """
 
+
 def run_child(code):
     """Runs ``code`` (after PRELUDE) with the waits of _waiting."""
     return _subprocess.run(_waiting.source() + code)
@@ -205,7 +214,9 @@ def run_child(code):
 
 HOW = ["deleteLater", "shiboken6.delete", "parent closed", "last reference"]
 
-BETWEEN_FINISHED_AND_REVEAL = PRELUDE + """
+BETWEEN_FINISHED_AND_REVEAL = (
+    PRELUDE
+    + """
 from PySide6.QtCore import Qt
 how = {how!r}
 parent = None
@@ -225,6 +236,7 @@ QTimer.singleShot(0, lambda: fired.append(1))
 wait_until(lambda: bool(fired))
 report({{"revealed early": revealed_early, "stderr": stderr.getvalue(), "later": fired}})
 """
+)
 
 
 @pytest.mark.parametrize("how", HOW)
@@ -233,11 +245,13 @@ def test_lazy_destroyed_before_the_reveal_does_not_crash(how):
     assert not result["revealed early"]
     assert result["later"] == [1]
     # The reveal met a deleted content frame; PySide printed what it raised.
-    assert f'line 114, in {REVEAL}' in result["stderr"]
+    assert f"line 114, in {REVEAL}" in result["stderr"]
     assert "RuntimeError" in result["stderr"] and "already deleted" in result["stderr"]
 
 
-BEFORE_FINISHED = PRELUDE + """
+BEFORE_FINISHED = (
+    PRELUDE
+    + """
 how = {how!r}
 from PySide6.QtCore import Qt
 parent = None
@@ -257,6 +271,7 @@ QTimer.singleShot(0, lambda: fired.append(1))
 wait_until(lambda: bool(fired))
 report({{"finished": ctx.is_finished, "stderr": stderr.getvalue(), "later": fired}})
 """
+)
 
 
 @pytest.mark.parametrize("how", HOW)
@@ -267,7 +282,9 @@ def test_lazy_destroyed_while_rendering_does_not_crash(how):
     assert result == {"finished": False, "stderr": "", "later": [1]}
 
 
-AT_EXIT = PRELUDE + """
+AT_EXIT = (
+    PRELUDE
+    + """
 widgets = [lazy.Lazy(Box(Label(str(i))), QLabel("loading")) for i in range(20)]
 wait_until(lambda: all(c.is_finished for c in contexts))  # reveals pending
 for w in widgets[::2]:
@@ -275,13 +292,16 @@ for w in widgets[::2]:
 report({"pending": True})
 # The interpreter exits with the timers still pending.
 """
+)
 
 
 def test_exit_with_reveals_pending_does_not_crash():
     assert run_child(AT_EXIT) == {"pending": True}
 
 
-FINISHED_TWICE_AFTER_DESTRUCTION = PRELUDE + """
+FINISHED_TWICE_AFTER_DESTRUCTION = (
+    PRELUDE
+    + """
 widget = lazy.Lazy(Box(Label("a")), QLabel("loading"))
 ctx = contexts.pop()
 content = widget.layout().itemAt(widget.layout().count() - 1).widget()
@@ -291,6 +311,7 @@ ctx.finished.emit()                       # on_finished meets a deleted placehol
 wait_until(lambda: reported("already deleted"))
 report({"stderr": stderr.getvalue()})
 """
+)
 
 
 def test_finished_again_after_destruction_is_reported_not_fatal():

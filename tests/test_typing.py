@@ -279,7 +279,12 @@ def test_readme_type_checks_pass_as_written(tmp_path):
     environment.pop("MYPYPATH", None)
     for command in commands:
         result = subprocess.run(
-            command, shell=True, cwd=ROOT, env=environment, capture_output=True, text=True,
+            command,
+            shell=True,
+            cwd=ROOT,
+            env=environment,
+            capture_output=True,
+            text=True,
             timeout=300,
         )
         assert result.returncode == 0, (command, result.stdout + result.stderr)

@@ -36,11 +36,17 @@ def debian_package(soname):
 
 def uses_xcb(environ):
     platform = environ.get("QT_QPA_PLATFORM", "")
-    return bool(environ.get("DISPLAY")) and not environ.get("WAYLAND_DISPLAY") and platform in ("", "xcb")
+    return (
+        bool(environ.get("DISPLAY"))
+        and not environ.get("WAYLAND_DISPLAY")
+        and platform in ("", "xcb")
+    )
 
 
 def missing_libraries(plugin):
-    listing = subprocess.run(["ldd", str(plugin)], capture_output=True, text=True, check=True).stdout
+    listing = subprocess.run(
+        ["ldd", str(plugin)], capture_output=True, text=True, check=True
+    ).stdout
     return sorted(set(re.findall(r"^\s*(\S+) => not found", listing, re.MULTILINE)))
 
 

@@ -34,8 +34,16 @@ ROOT = Path(__file__).resolve().parent.parent
 SOURCES = sorted((ROOT / "src").rglob("*.cpp"))
 # Optimised like the wheel: zig's debug mode would also link its own
 # sanitizer runtime, which imports from ntdll.dll.
-FLAGS = ["-O2", "-std=c++20", "-fno-exceptions", "-fno-rtti", "-Wall", "-Wextra",
-         "-Wno-missing-field-initializers", "-Werror"]
+FLAGS = [
+    "-O2",
+    "-std=c++20",
+    "-fno-exceptions",
+    "-fno-rtti",
+    "-Wall",
+    "-Wextra",
+    "-Wno-missing-field-initializers",
+    "-Werror",
+]
 DLL = "python313.dll"
 WINDOWS = "x86_64-windows-gnu"
 MACOS = ["x86_64-macos", "aarch64-macos"]
@@ -45,7 +53,9 @@ MACHO_CPU = {"x86_64-macos": 0x01000007, "aarch64-macos": 0x0100000C}
 def _load(name):
     import importlib.util
 
-    spec = importlib.util.spec_from_file_location(name.replace("-", "_"), ROOT / "tools" / f"{name}.py")
+    spec = importlib.util.spec_from_file_location(
+        name.replace("-", "_"), ROOT / "tools" / f"{name}.py"
+    )
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -61,15 +71,25 @@ def zig_environment():
     """zig's caches in the build folder: a run never waits on the locks of
     another checkout's compiler in ~/.cache/zig."""
     cache = ROOT / "build" / "zig-cache"
-    return dict(os.environ, ZIG_GLOBAL_CACHE_DIR=str(cache / "global"),
-                ZIG_LOCAL_CACHE_DIR=str(cache / "local"))
+    return dict(
+        os.environ,
+        ZIG_GLOBAL_CACHE_DIR=str(cache / "global"),
+        ZIG_LOCAL_CACHE_DIR=str(cache / "local"),
+    )
 
 
 def run(command):
-    result = subprocess.run([str(part) for part in command], capture_output=True, text=True,
-                            timeout=1200, env=zig_environment())
+    result = subprocess.run(
+        [str(part) for part in command],
+        capture_output=True,
+        text=True,
+        timeout=1200,
+        env=zig_environment(),
+    )
     if result.returncode != 0:
-        raise RuntimeError(f"{' '.join(map(str, command))} failed:\n{(result.stdout + result.stderr)[-3000:]}")
+        raise RuntimeError(
+            f"{' '.join(map(str, command))} failed:\n{(result.stdout + result.stderr)[-3000:]}"
+        )
     return result
 
 
@@ -106,8 +126,22 @@ def compile_all(target, include, out, sources=SOURCES, defines=()):
 
     def one(source):
         target_object = objects / f"{source.stem}.o"
-        run([zig(), "c++", "-target", target, *FLAGS, *defines, "-I", include, "-c", source,
-             "-o", target_object])
+        run(
+            [
+                zig(),
+                "c++",
+                "-target",
+                target,
+                *FLAGS,
+                *defines,
+                "-I",
+                include,
+                "-c",
+                source,
+                "-o",
+                target_object,
+            ]
+        )
         return target_object
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
@@ -117,7 +151,20 @@ def compile_all(target, include, out, sources=SOURCES, defines=()):
 def link_windows_library(out, objects, name="lazy.cp313-win_amd64.pyd"):
     """A DLL of `objects`, linked against python313.dll."""
     library = out / name
-    run([zig(), "c++", "-target", WINDOWS, "-O2", "-shared", "-o", library, *objects, import_library(out)])
+    run(
+        [
+            zig(),
+            "c++",
+            "-target",
+            WINDOWS,
+            "-O2",
+            "-shared",
+            "-o",
+            library,
+            *objects,
+            import_library(out),
+        ]
+    )
     return library
 
 
@@ -131,8 +178,20 @@ def link_macos_library(target, out, objects, name=None):
     loader.  (A dylib: zig's linker makes no MH_BUNDLE files, and the
     interpreter's dlopen loads either.)"""
     library = out / (name or f"probe-{target}.dylib")
-    run([zig(), "c++", "-target", target, "-O2", "-shared", "-Wl,-undefined,dynamic_lookup",
-         "-o", library, *objects])
+    run(
+        [
+            zig(),
+            "c++",
+            "-target",
+            target,
+            "-O2",
+            "-shared",
+            "-Wl,-undefined,dynamic_lookup",
+            "-o",
+            library,
+            *objects,
+        ]
+    )
     return library
 
 
@@ -145,8 +204,20 @@ def link_macos(target, out):
 def platform_check(out, defines=()):
     """tools/platform-check.cpp with src/module/platform.cpp, for Windows."""
     program = out / ("platform-check-generic.exe" if defines else "platform-check.exe")
-    run([zig(), "c++", "-target", WINDOWS, *FLAGS, *defines, "-o", program,
-         ROOT / "tools" / "platform-check.cpp", ROOT / "src" / "module" / "platform.cpp"])
+    run(
+        [
+            zig(),
+            "c++",
+            "-target",
+            WINDOWS,
+            *FLAGS,
+            *defines,
+            "-o",
+            program,
+            ROOT / "tools" / "platform-check.cpp",
+            ROOT / "src" / "module" / "platform.cpp",
+        ]
+    )
     return program
 
 
@@ -156,7 +227,7 @@ class _Image:
     def __init__(self, path):
         self.data = data = Path(path).read_bytes()
         header = struct.unpack_from("<I", data, 0x3C)[0]
-        if data[:2] != b"MZ" or data[header:header + 4] != b"PE\0\0":
+        if data[:2] != b"MZ" or data[header : header + 4] != b"PE\0\0":
             raise ValueError(f"{path} is not a PE file")
         sections, optional_size = struct.unpack_from("<H12xH", data, header + 6)
         optional = header + 24
@@ -164,7 +235,9 @@ class _Image:
             raise ValueError(f"{path} is not a 64-bit PE file")
         self.directories = optional + 112
         table = optional + optional_size
-        self.sections = [struct.unpack_from("<8xIIII", data, table + 40 * i) for i in range(sections)]
+        self.sections = [
+            struct.unpack_from("<8xIIII", data, table + 40 * i) for i in range(sections)
+        ]
 
     def directory(self, index):
         return struct.unpack_from("<I", self.data, self.directories + 8 * index)[0]
@@ -177,7 +250,7 @@ class _Image:
 
     def string(self, rva):
         start = self.offset(rva)
-        return self.data[start:self.data.index(b"\0", start)].decode()
+        return self.data[start : self.data.index(b"\0", start)].decode()
 
 
 def pe_exports(path):
@@ -186,8 +259,10 @@ def pe_exports(path):
     if directory == 0:
         return []
     count, names = struct.unpack_from("<24xI4xI", image.data, image.offset(directory))
-    return [image.string(struct.unpack_from("<I", image.data, image.offset(names) + 4 * i)[0])
-            for i in range(count)]
+    return [
+        image.string(struct.unpack_from("<I", image.data, image.offset(names) + 4 * i)[0])
+        for i in range(count)
+    ]
 
 
 def pe_imports(path):
@@ -202,7 +277,9 @@ def pe_imports(path):
         names = imports.setdefault(image.string(name), [])
         entry = image.offset(lookup or thunks)
         while (value := struct.unpack_from("<Q", image.data, entry)[0]) != 0:
-            names.append(f"#{value & 0xFFFF}" if value >> 63 else image.string((value & 0x7FFFFFFF) + 2))
+            names.append(
+                f"#{value & 0xFFFF}" if value >> 63 else image.string((value & 0x7FFFFFFF) + 2)
+            )
             entry += 8
         descriptor += 20
 
@@ -223,7 +300,7 @@ def macho_symbols(path):
             symtab = struct.unpack_from("<IIII", data, command + 8)
         elif kind in (0xC, 0x80000018, 0x8000001F):  # LC_LOAD_DYLIB, _WEAK_, _REEXPORT_
             name = struct.unpack_from("<I", data, command + 8)[0]
-            libraries.append(data[command + name:command + size].split(b"\0")[0].decode())
+            libraries.append(data[command + name : command + size].split(b"\0")[0].decode())
         command += size
     symbols_at, count, strings, _ = symtab
     undefined = {}
@@ -232,7 +309,7 @@ def macho_symbols(path):
         # External (N_EXT), undefined (N_UNDF), not a debugging entry (N_STAB).
         if kind & 0xE0 == 0 and kind & 0x0E == 0 and kind & 0x01:
             start = strings + name_at
-            name = data[start:data.index(b"\0", start)].decode()
+            name = data[start : data.index(b"\0", start)].decode()
             ordinal = description >> 8
             # 1..n: the library of that number; 0 (zig's) or 0xFE: any.
             library = libraries[ordinal - 1] if 0 < ordinal <= len(libraries) else None

@@ -26,7 +26,8 @@ void report(const char* name, bool passed, const char* why)
 {
     if (passed) {
         std::printf("ok %s\n", name);
-    } else {
+    }
+    else {
         std::printf("FAILED %s: %s\n", name, why);
         ++failures;
     }
@@ -75,11 +76,13 @@ void check_this_thread(const char* name, size_t requested)
     uintptr_t base, end;
     reservation_of(here, base, end);
     std::snprintf(label, sizeof label, "%s: inside the reservation", name);
-    report(label, base <= bounds.low && bounds.low < here && here < bounds.high && bounds.high <= end,
+    report(label,
+           base <= bounds.low && bounds.low < here && here < bounds.high && bounds.high <= end,
            "the bounds are not inside the stack's reservation around the current frame");
     if (requested != 0) {
         std::snprintf(label, sizeof label, "%s: at least the requested size", name);
-        report(label, bounds.high - bounds.low >= requested, "the bounds are smaller than the reservation asked for");
+        report(label, bounds.high - bounds.low >= requested,
+               "the bounds are smaller than the reservation asked for");
     }
     // The floor as the module computes it (src/estimate/estimate_steps.cpp).
     uintptr_t size = bounds.high - bounds.low;
@@ -105,11 +108,14 @@ void check_addition()
 {
     long long sum = 7;
     bool overflows = tivok::platform::add_overflows(LLONG_MAX, 1, &sum);
-    report("add: LLONG_MAX + 1 overflows", overflows && sum == 7, "no overflow reported, or the sum was written");
+    report("add: LLONG_MAX + 1 overflows", overflows && sum == 7,
+           "no overflow reported, or the sum was written");
     overflows = tivok::platform::add_overflows(LLONG_MIN, -1, &sum);
-    report("add: LLONG_MIN - 1 overflows", overflows && sum == 7, "no overflow reported, or the sum was written");
+    report("add: LLONG_MIN - 1 overflows", overflows && sum == 7,
+           "no overflow reported, or the sum was written");
     overflows = tivok::platform::add_overflows(LLONG_MAX - 1, 1, &sum);
-    report("add: LLONG_MAX - 1 + 1 fits", !overflows && sum == LLONG_MAX, "a sum that fits was refused");
+    report("add: LLONG_MAX - 1 + 1 fits", !overflows && sum == LLONG_MAX,
+           "a sum that fits was refused");
     overflows = tivok::platform::add_overflows(-5, 3, &sum);
     report("add: -5 + 3 fits", !overflows && sum == -2, "a sum that fits was refused");
 }
@@ -129,8 +135,9 @@ int main(int argc, char** argv)
         {"8 MiB thread", 8 << 20},
     };
     for (const ThreadCase& thread : threads) {
-        HANDLE handle = CreateThread(nullptr, thread.reservation, thread_main, const_cast<ThreadCase*>(&thread),
-                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        HANDLE handle =
+            CreateThread(nullptr, thread.reservation, thread_main, const_cast<ThreadCase*>(&thread),
+                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         report(thread.name, handle != nullptr, "CreateThread failed");
         if (handle != nullptr) {
             WaitForSingleObject(handle, INFINITE);

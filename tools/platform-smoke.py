@@ -18,14 +18,21 @@ from tivok import lazy
 from tivok.material import Box, Label, Tab
 
 site = Path(sys.argv[1]).resolve()
-assert site in Path(lazy.__file__).resolve().parents, f"tivok.lazy comes from {lazy.__file__}, not {site}"
+assert site in Path(lazy.__file__).resolve().parents, (
+    f"tivok.lazy comes from {lazy.__file__}, not {site}"
+)
 
 app = QApplication([])
 tree = Box(Tab(Label("a"), Label("b")), Label("c"))
 steps = lazy.estimate_steps(tree)
 progress = []
 finished = []
-widget = lazy.Lazy(tree, QLabel("loading"), lambda done, total: progress.append([done, total]), lambda: finished.append(True))
+widget = lazy.Lazy(
+    tree,
+    QLabel("loading"),
+    lambda done, total: progress.append([done, total]),
+    lambda: finished.append(True),
+)
 widget.show()
 # The condition itself, with a generous deadline for an emulated machine.
 deadline = QDeadlineTimer(120_000)

@@ -25,8 +25,14 @@ _MACRO = re.compile(r"\bPyAPI_(FUNC|DATA)\s*\(")
 _IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
 _FUNCTION_POINTER = re.compile(r"\(\s*\*\s*([A-Za-z_]\w*)\s*\)")
 # Attribute macros that may stand between the return type and the name.
-_ATTRIBUTES = {"_Py_NO_RETURN", "Py_GCC_ATTRIBUTE", "Py_DEPRECATED", "_Py_NO_SANITIZE_THREAD",
-               "Py_ALWAYS_INLINE", "const"}
+_ATTRIBUTES = {
+    "_Py_NO_RETURN",
+    "Py_GCC_ATTRIBUTE",
+    "Py_DEPRECATED",
+    "_Py_NO_SANITIZE_THREAD",
+    "Py_ALWAYS_INLINE",
+    "const",
+}
 
 
 def _balanced(text, start):
@@ -55,7 +61,7 @@ def _declared_name(kind, declaration):
     position = 0
     while True:
         match = _IDENTIFIER.search(declaration, position)
-        following = declaration[match.end():].lstrip()
+        following = declaration[match.end() :].lstrip()
         if match.group() in _ATTRIBUTES:
             position = match.end()
             if following.startswith("("):
@@ -76,14 +82,17 @@ def exports(include_dir):
         text = _DIRECTIVE.sub("", _COMMENT.sub(" ", header.read_text(errors="replace")))
         for match in _MACRO.finditer(text):
             after = _balanced(text, match.end())
-            declaration = text[after:text.index(";", after)]
+            declaration = text[after : text.index(";", after)]
             found[_declared_name(match.group(1), declaration)] = match.group(1)
     return found
 
 
 def module_definition(names, dll):
     lines = [f"LIBRARY {dll}", "EXPORTS"]
-    lines += [f"    {name} DATA" if kind == "DATA" else f"    {name}" for name, kind in sorted(names.items())]
+    lines += [
+        f"    {name} DATA" if kind == "DATA" else f"    {name}"
+        for name, kind in sorted(names.items())
+    ]
     return "\n".join(lines) + "\n"
 
 

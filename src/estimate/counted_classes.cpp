@@ -14,8 +14,8 @@ using detail::kTypeCacheWays;
 using detail::type_cache_set;
 using detail::TypeCacheEntry;
 
-PyObject* Names::*const kCountedNames[kCountedClassCount] = {
-    &Names::Container, &Names::Scrollbar, &Names::Box,  &Names::Stack, &Names::Masonry,
+PyObject* Names::* const kCountedNames[kCountedClassCount] = {
+    &Names::Container, &Names::Scrollbar, &Names::Box,   &Names::Stack, &Names::Masonry,
     &Names::Grid,      &Names::Section,   &Names::Paper, &Names::Tabs,  &Names::Tab,
 };
 
@@ -78,7 +78,8 @@ Ref find_on_type(PyTypeObject* type, PyObject* name) noexcept
 {
     PyObject* mro = internals::type_mro(type);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
-        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        Ref dict =
+            Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
         PyObject* found = nullptr;
         if (PyDict_GetItemRef(dict.get(), name, &found) != 0) {
             if (found == nullptr) {
@@ -140,8 +141,8 @@ Py_ssize_t children_slot_offset(PyTypeObject* type) noexcept
     // A data descriptor found on the type wins over the instance dict.
     Ref descriptor = find_on_type(type, names()._children);
     const PyMemberDef* member = descriptor ? internals::member_of(descriptor.get()) : nullptr;
-    if (member == nullptr || member->type != Py_T_OBJECT_EX
-        || (member->flags & ~Py_READONLY) != 0 || member->offset <= 0) {
+    if (member == nullptr || member->type != Py_T_OBJECT_EX || (member->flags & ~Py_READONLY) != 0
+        || member->offset <= 0) {
         return 0;
     }
     // A descriptor copied from an unrelated class raises instead of reading.

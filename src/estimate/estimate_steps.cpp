@@ -181,7 +181,6 @@ private:
     Ref object_;
 };
 
-
 // What the caller knows about a node it is about to count: that its test at
 // line 40 would answer yes without running code, and how its `_children`
 // is read (the type's facts).

@@ -27,14 +27,14 @@ constexpr int kClassLazyLine = 52;
 constexpr int kBindTestLine = 1;
 
 struct ImportedName {
-    PyObject* Names::*name;
+    PyObject* Names::* name;
     int line;  // where a failure to store the name is reported
 };
 
 // `from <module> import <names>`; names listed one per source line where the
 // statement spans several.
 struct FromImport {
-    PyObject* Names::*module;
+    PyObject* Names::* module;
     int line;
     ImportedName names[4];  // the unused entries are empty
 
@@ -53,7 +53,10 @@ constexpr FromImport kFromImports[] = {
     {&Names::PySide6_QtCore, 5, {{&Names::QTimer, 5}}},
     {&Names::PySide6_QtWidgets,
      6,
-     {{&Names::QWidget, 7}, {&Names::QVBoxLayout, 8}, {&Names::QSizePolicy, 9}, {&Names::QFrame, 10}}},
+     {{&Names::QWidget, 7},
+      {&Names::QVBoxLayout, 8},
+      {&Names::QSizePolicy, 9},
+      {&Names::QFrame, 10}}},
     {&Names::material_component,
      13,
      {{&Names::Component, 14}, {&Names::RenderContext, 15}, {&Names::RenderScheduler, 16}}},
@@ -149,8 +152,8 @@ int run_from_import(const FromImport& statement) noexcept
     if (!locals) {
         return fail_init(statement.line);
     }
-    Ref module = Ref::steal(PyImport_ImportModuleLevelObject(
-        n.*(statement.module), state.dict, locals.get(), fromlist.get(), 0));
+    Ref module = Ref::steal(PyImport_ImportModuleLevelObject(n.*(statement.module), state.dict,
+                                                             locals.get(), fromlist.get(), 0));
     if (!module) {
         return fail_init(statement.line);
     }

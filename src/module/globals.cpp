@@ -281,7 +281,7 @@ PyObject* load_global(PyObject* name, GlobalSlot& slot) noexcept
     uint64_t epoch_before = epoch;
     Source source;
     PyObject* value = resolve(name, module_clean && builtins_clean, source);
-    bool cacheable = source == Source::Module ? module_clean
+    bool cacheable = source == Source::Module     ? module_clean
                      : source == Source::Builtins ? module_clean && builtins_clean
                                                   : false;
     // A value whose lookup ran code, or during whose lookup a watched dict

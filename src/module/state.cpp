@@ -103,12 +103,12 @@ int make_code(PyObject** slot, PyObject* name, const Parameters& parameters, int
 
 int make_interned_names() noexcept
 {
-#define TIVOK_MAKE_NAME(member, text)                                   \
-    if (state.names.member == nullptr) {                                \
-        state.names.member = PyUnicode_InternFromString(text);          \
-        if (state.names.member == nullptr) {                            \
-            return -1;                                                  \
-        }                                                               \
+#define TIVOK_MAKE_NAME(member, text)                          \
+    if (state.names.member == nullptr) {                       \
+        state.names.member = PyUnicode_InternFromString(text); \
+        if (state.names.member == nullptr) {                   \
+            return -1;                                         \
+        }                                                      \
     }
     TIVOK_INTERNED_NAMES(TIVOK_MAKE_NAME)
 #undef TIVOK_MAKE_NAME

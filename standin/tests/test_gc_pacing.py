@@ -140,9 +140,15 @@ def set_thresholds(*values):
         (None, set_thresholds(0), True, (0, 2, 2), "after the change"),
         (set_thresholds(0, 2, 2), None, True, (0, 2, 2), "from the start"),
     ],
-    ids=["untouched", "disabled before", "disabled meanwhile", "enabled meanwhile",
-         "thresholds set meanwhile", "automatic collection turned off meanwhile",
-         "automatic collection off"],
+    ids=[
+        "untouched",
+        "disabled before",
+        "disabled meanwhile",
+        "enabled meanwhile",
+        "thresholds set meanwhile",
+        "automatic collection turned off meanwhile",
+        "automatic collection off",
+    ],
 )
 def test_the_applications_collector_settings_are_kept(
     qtbot, collector, before, meanwhile, enabled, thresholds, quiet
@@ -154,6 +160,7 @@ def test_the_applications_collector_settings_are_kept(
         before()
     actions = {}
     if meanwhile is not None:
+
         def change():
             meanwhile()
             note["now"] = "after the change"
@@ -162,7 +169,10 @@ def test_the_applications_collector_settings_are_kept(
     load(qtbot, page([], actions), host, note)
     assert settings() == (enabled, thresholds)
     # No collection runs on behalf of an application that turned collection off.
-    silent = {"from the start": {"loading", "after the change"}, "after the change": {"after the change"}}
+    silent = {
+        "from the start": {"loading", "after the change"},
+        "after the change": {"after the change"},
+    }
     assert [run for run in runs if run[2] in silent.get(quiet, ())] == []
 
 
@@ -176,8 +186,12 @@ def test_several_schedulers_share_the_pacing(qtbot, collector):
     Box(*(Hoard(keep) for _ in range(3))).renderUi(short_ctx, parent=host)
     short_ctx.set_total(3)
     seen = []
-    long_page = Box(*(Hoard(keep, lambda: seen.append((short_ctx.is_finished, pacer.holding)))
-                      for _ in range(STEPS)))
+    long_page = Box(
+        *(
+            Hoard(keep, lambda: seen.append((short_ctx.is_finished, pacer.holding)))
+            for _ in range(STEPS)
+        )
+    )
     load(qtbot, long_page, host, note)
     assert short_ctx.is_finished
     assert (True, True) in seen and all(holding for _, holding in seen)

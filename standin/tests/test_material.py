@@ -17,8 +17,8 @@ from PySide6.QtWidgets import (
     QLabel,
     QScrollArea,
     QTabWidget,
-    QVBoxLayout,
     QToolButton,
+    QVBoxLayout,
     QWidget,
 )
 
@@ -223,9 +223,7 @@ TREES = [
         id="collapse-is-one-step",
     ),
     pytest.param(lambda: chain(40), 39, id="deep-chain"),
-    pytest.param(
-        lambda: Grid(*[Label(str(i)) for i in range(75)], columns=5), 75, id="wide-grid"
-    ),
+    pytest.param(lambda: Grid(*[Label(str(i)) for i in range(75)], columns=5), 75, id="wide-grid"),
 ]
 
 
@@ -521,12 +519,8 @@ def test_progress_reports_are_spaced_but_the_last_is_not_held(
     ("actions", "final"),
     [
         pytest.param(["total 0"], ["finished"], id="total-zero"),
-        pytest.param(
-            ["total 2", "step", "step"], [(2, 2), "finished"], id="steps-after-total"
-        ),
-        pytest.param(
-            ["step", "step", "total 2"], [(2, 2), "finished"], id="steps-before-total"
-        ),
+        pytest.param(["total 2", "step", "step"], [(2, 2), "finished"], id="steps-after-total"),
+        pytest.param(["step", "step", "total 2"], [(2, 2), "finished"], id="steps-before-total"),
         pytest.param(
             ["step", "total 3", "step", "step"],
             [(3, 3), "finished"],
@@ -537,9 +531,7 @@ def test_progress_reports_are_spaced_but_the_last_is_not_held(
             [(3, 2), "finished"],
             id="overshoot-before-total",
         ),
-        pytest.param(
-            ["total 1", "step", "step"], [(2, 1), "finished"], id="overshoot-after-total"
-        ),
+        pytest.param(["total 1", "step", "step"], [(2, 1), "finished"], id="overshoot-after-total"),
     ],
 )
 def test_finished_once_and_only_from_the_event_loop(qtbot, actions, final):
@@ -599,8 +591,14 @@ def test_set_total_twice_is_an_error(qtbot):
 
 @pytest.mark.parametrize(
     ("value", "error"),
-    [(0, ValueError), (-3, ValueError), (2.0, TypeError), (True, TypeError),
-     ("30", TypeError), (None, TypeError)],
+    [
+        (0, ValueError),
+        (-3, ValueError),
+        (2.0, TypeError),
+        (True, TypeError),
+        ("30", TypeError),
+        (None, TypeError),
+    ],
 )
 def test_chunk_per_tick_must_be_a_positive_int(value, error):
     with pytest.raises(error, match="chunk_per_tick"):
@@ -609,8 +607,13 @@ def test_chunk_per_tick_must_be_a_positive_int(value, error):
 
 @pytest.mark.parametrize(
     ("value", "error"),
-    [(0, ValueError), (-0.5, ValueError), (float("nan"), ValueError), (True, TypeError),
-     ("8", TypeError)],
+    [
+        (0, ValueError),
+        (-0.5, ValueError),
+        (float("nan"), ValueError),
+        (True, TypeError),
+        ("8", TypeError),
+    ],
 )
 def test_budget_must_be_positive_seconds_or_none(value, error):
     with pytest.raises(error, match="budget"):
@@ -625,9 +628,7 @@ def test_budget_must_be_positive_seconds_or_none(value, error):
         pytest.param(30, [(RuntimeError, TypeError)], id="failures-in-one-chunk"),
     ],
 )
-def test_failing_steps_count_as_done_and_are_reported(
-    qtbot, host, make_render, chunk, raised
-):
+def test_failing_steps_count_as_done_and_are_reported(qtbot, host, make_render, chunk, raised):
     sibling = QWidget()
     root = Box(sibling, Broken(), Label("after"), object(), Stack(QWidget()))
     ctx, sched = make_render(chunk_per_tick=chunk, budget=None)
@@ -867,7 +868,9 @@ def test_masonry_fills_the_shortest_column(
     widget, _ = render_all(qtbot, ctx, root, host)
 
     def index(placed):
-        return next(i for i, child in enumerate(children) if child is placed or placed.isAncestorOf(child))
+        return next(
+            i for i, child in enumerate(children) if child is placed or placed.isAncestorOf(child)
+        )
 
     placed = [
         [index(column.itemAt(i).widget()) for i in range(column.count() - 1)]

@@ -98,7 +98,18 @@ def build_page(components=3000):
     masonry, and a stack of sections, each a grid of small papers and a
     collapsed detail; every tab scrolls."""
     from tivok.material import (
-        Box, Collapse, Container, Grid, Label, Masonry, Paper, Scrollbar, Section, Stack, Tab, Tabs,
+        Box,
+        Collapse,
+        Container,
+        Grid,
+        Label,
+        Masonry,
+        Paper,
+        Scrollbar,
+        Section,
+        Stack,
+        Tab,
+        Tabs,
     )
 
     share = max(components - 13, 3) / 3  # 13 for the frame: title, tabs, scroll areas
@@ -134,7 +145,10 @@ def build_page(components=3000):
             Stack(
                 *(
                     Section(
-                        Grid(*(Paper(Label(f"Item {s + 1}.{k + 1}"), padding=4) for k in range(6)), columns=6),
+                        Grid(
+                            *(Paper(Label(f"Item {s + 1}.{k + 1}"), padding=4) for k in range(6)),
+                            columns=6,
+                        ),
                         Collapse(Label(f"Notes on section {s + 1}"), Label("…"), title="Details"),
                         title=f"Section {s + 1}",
                     )
@@ -260,7 +274,9 @@ class StallProbe:
         if phase == "start":
             self.gc_start = now
         elif self.phase is not None and self.gc_start is not None:
-            self.gc_pauses[self.phase] = max(self.gc_pauses.get(self.phase, 0.0), now - self.gc_start)
+            self.gc_pauses[self.phase] = max(
+                self.gc_pauses.get(self.phase, 0.0), now - self.gc_start
+            )
 
     def summary(self, phase):
         gaps = self.between(*self.phases.get(phase, (0.0, 0.0)))
@@ -301,7 +317,9 @@ def run(arguments):
     total_steps = estimate_steps(root)
     mode = "headless" if headless else "windowed"
     say(f"platform: {QGuiApplication.platformName()} ({mode})")
-    say(f"page: {components} components, {total_steps} render steps (tree built in {build_seconds * 1e3:.1f} ms)")
+    say(
+        f"page: {components} components, {total_steps} render steps (tree built in {build_seconds * 1e3:.1f} ms)"
+    )
     # Pacing is the application's choice; the demo makes it, as a big page
     # would, and says so.
     pace_collection(True)
@@ -408,14 +426,18 @@ def run(arguments):
         say()
         say(f"construction of Lazy:            {ms(construct_end - construct_start)}")
         if finished is not None:
-            say(f"finished after:                  {ms(finished - construct_start)}  (from the start of construction)")
+            say(
+                f"finished after:                  {ms(finished - construct_start)}  (from the start of construction)"
+            )
             say(
                 f"page shown after:                {ms(revealed - construct_start)}"
                 f"  ({(revealed - finished) * 1e3:.1f} ms after finished: the 100 ms delay,"
                 " then Qt shows the page's widgets)"
             )
         else:
-            say(f"page shown after:                {ms(revealed - construct_start)}  (finished was not reported)")
+            say(
+                f"page shown after:                {ms(revealed - construct_start)}  (finished was not reported)"
+            )
         say(f"longest event-loop stall, loading:  {probe.summary('loading')}")
         say(f"longest event-loop stall, reveal:   {probe.summary('reveal')}")
         say(f"widgets in the page:             {len(content.findChildren(QWidget)):8d}")

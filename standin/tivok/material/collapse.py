@@ -43,9 +43,7 @@ class Collapse(Component):
         layout.addWidget(content)
 
         def show(expanded: bool) -> None:
-            toggle.setArrowType(
-                Qt.ArrowType.DownArrow if expanded else Qt.ArrowType.RightArrow
-            )
+            toggle.setArrowType(Qt.ArrowType.DownArrow if expanded else Qt.ArrowType.RightArrow)
             content.setVisible(expanded)
 
         toggle.toggled.connect(show)

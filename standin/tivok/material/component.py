@@ -223,15 +223,11 @@ class StepContainer(Component):
         children = self._children
         scheduler = ctx.scheduler if children else None
         if children and scheduler is None:
-            raise RuntimeError(
-                f"{type(self).__name__}.renderUi needs ctx.scheduler to be set"
-            )
+            raise RuntimeError(f"{type(self).__name__}.renderUi needs ctx.scheduler to be set")
         widget = self.createWidget(parent)
         if children:
             count = len(children)
-            scheduler.enqueue_steps(
-                self._steps(ctx, scheduler, widget, count, place, shown), count
-            )
+            scheduler.enqueue_steps(self._steps(ctx, scheduler, widget, count, place, shown), count)
             scheduler._noteRoot(widget)
         return widget
 
@@ -247,8 +243,11 @@ class StepContainer(Component):
         for index, child in zip(range(count), self._children):
             if skipped is None:
                 skipped = scheduler.unprepared
-            yield type(child), partial(
-                step, ctx, widget, child, index, shown and child_shown(index), measure_each
+            yield (
+                type(child),
+                partial(
+                    step, ctx, widget, child, index, shown and child_shown(index), measure_each
+                ),
             )
         if not shiboken6.isValid(widget):
             return
@@ -569,9 +568,7 @@ class RenderScheduler(QObject):
         budget: float | None = DEFAULT_BUDGET,
     ) -> None:
         if isinstance(chunk_per_tick, bool) or not isinstance(chunk_per_tick, int):
-            raise TypeError(
-                f"chunk_per_tick must be an int, not {type(chunk_per_tick).__name__}"
-            )
+            raise TypeError(f"chunk_per_tick must be an int, not {type(chunk_per_tick).__name__}")
         if chunk_per_tick < 1:
             raise ValueError(f"chunk_per_tick must be >= 1, got {chunk_per_tick}")
         if budget is not None:

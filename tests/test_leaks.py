@@ -17,23 +17,12 @@ from PySide6.QtWidgets import QFrame, QLabel, QWidget
 import _leakcheck
 import _waiting
 import tivok.lazy as lazy
+from _estimate import COUNTED_NAMES
 from tivok.material import Box, Grid, Label, Paper, RenderContext, RenderScheduler, Stack, Tab, Tabs
 from tivok.material.component import Component
 
 ESTIMATE = lazy.estimate_steps
 FUNCTION = type(ESTIMATE)
-COUNTED = (
-    "Container",
-    "Scrollbar",
-    "Box",
-    "Stack",
-    "Masonry",
-    "Grid",
-    "Section",
-    "Paper",
-    "Tabs",
-    "Tab",
-)
 
 
 def settle():
@@ -281,7 +270,7 @@ def test_estimate_steps_leaks_nothing(case, monkeypatch, record_type):
     watch = (
         reachable(kept)
         + [ESTIMATE]
-        + [getattr(lazy, name) for name in COUNTED if hasattr(lazy, name)]
+        + [getattr(lazy, name) for name in COUNTED_NAMES if hasattr(lazy, name)]
     )
 
     # Both a tree made for the call (a stray reference keeps it, its blocks

@@ -15,14 +15,8 @@ cmake=${CMAKE:-$root/.venv/bin/cmake}
 build=$root/build/generic
 tests=${GENERIC_TESTS-tests/test_estimate_steps.py tests/test_estimate_recursion.py tests/test_estimate_fuzz.py}
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    "$cmake" -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIVOK_GENERIC_PLATFORM=ON \
-        -DPython_EXECUTABLE="$python" -DTIVOK_OUTPUT_DIR="$build/out" >/dev/null
-fi
-"$cmake" --build "$build" -j 4 >/dev/null
-
 . "$root/tools/test-tree.sh"
-make_test_tree "$build/tree" "$(ls "$build"/out/lazy.*.so)"
+build_variant "$build" -DTIVOK_GENERIC_PLATFORM=ON
 echo "== generic platform build: $tests"
 started=$SECONDS
 status=0

@@ -17,14 +17,8 @@ cmake=${CMAKE:-$root/.venv/bin/cmake}
 build=$root/build/literal
 tests=${LITERAL_TESTS-tests/test_estimate_steps.py tests/test_estimate_recursion.py tests/test_estimate_fuzz.py tests/test_hostile_lookups.py tests/test_arguments.py tests/test_function_type.py tests/test_lazy_construction.py tests/test_lazy_completion.py}
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    "$cmake" -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIVOK_FAST_PATHS=OFF \
-        -DPython_EXECUTABLE="$python" -DTIVOK_OUTPUT_DIR="$build/out" >/dev/null
-fi
-"$cmake" --build "$build" -j 4 >/dev/null
-
 . "$root/tools/test-tree.sh"
-make_test_tree "$build/tree" "$(ls "$build"/out/lazy.*.so)"
+build_variant "$build" -DTIVOK_FAST_PATHS=OFF
 echo "== literal build (no fast paths): $tests"
 # The fuzzer's differential test compares the event logs of this build with
 # those of the development build in the checkout.

@@ -1,5 +1,20 @@
 # Sourced by the scripts that run the test suite against another build of
-# the module.  make_test_tree TREE MODULE: a copy of the checkout in TREE
+# the module.
+
+# build_variant BUILD CMAKE-OPTIONS...: configures (once) and builds the
+# module in BUILD with those options, then makes its test tree, BUILD/tree.
+build_variant() {
+    local build=$1
+    shift
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+        "$cmake" -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" \
+            -DPython_EXECUTABLE="$python" -DTIVOK_OUTPUT_DIR="$build/out" >/dev/null
+    fi
+    "$cmake" --build "$build" -j 4 >/dev/null
+    make_test_tree "$build/tree" "$(ls "$build"/out/lazy.*.so)"
+}
+
+# make_test_tree TREE MODULE: a copy of the checkout in TREE
 # without the build outputs, the virtual environment, the development module
 # and caches (copies, not links: the packaging tests build an sdist from it),
 # with MODULE in its tivok/.  pytest run in that copy, with the environment

@@ -270,7 +270,7 @@ def readme_block(language, containing):
 
 
 def test_readme_type_checks_pass_as_written(tmp_path):
-    # The commands name the checkout's .venv, which `make build` makes.
+    # The commands name the checkout's .venv, which `make build` makes and `make test` gives mypy.
     if not (ROOT / ".venv" / "bin" / "python").exists():
         pytest.skip("no .venv in the checkout")
     commands = [line.strip() for line in readme_block("sh", "mypy --strict").splitlines()]

@@ -140,6 +140,10 @@ def windows_runtime(dll):
     )
 
 
+# One worker links every Windows program: the first link builds MinGW's C
+# runtime into zig's cache (minutes on a small machine), and a second worker
+# would only wait on its lock.  The wine tests also share their prefix.
+@pytest.mark.xdist_group("windows")
 def test_windows_module_imports_only_cpython_kernel32_and_the_c_runtime(python_api, link_folder):
     module = link_check.link_windows(link_folder)
     assert link_check.pe_exports(module) == ["PyInit_lazy"]
@@ -229,14 +233,13 @@ CHECKS = [
 ]
 
 
-# One worker runs both: they share the wine prefix, made once.
-@pytest.mark.xdist_group("wine")
+@pytest.mark.xdist_group("windows")
 def test_windows_platform_layer_runs_under_wine(link_folder, wine_prefix):
     status, lines = platform_check_output(link_check.platform_check(link_folder), wine_prefix)
     assert (status, lines) == (0, [f"ok {check}" for check in CHECKS])
 
 
-@pytest.mark.xdist_group("wine")
+@pytest.mark.xdist_group("windows")
 def test_the_wine_check_fails_without_stack_bounds(link_folder, wine_prefix):
     # The generic fallback knows no bounds: every "bounds found" must fail.
     status, lines = platform_check_output(

@@ -30,15 +30,18 @@ export ZIG_GLOBAL_CACHE_DIR=$root/build/zig-cache/global ZIG_LOCAL_CACHE_DIR=$ro
 # build_wheel ARCH WORK: the raw wheel in WORK/raw, built in WORK/cmake.
 # CMake takes one executable as the compiler: a wrapper that calls zig c++
 # for the target.  (CMake keeps it in the cache of this build directory.)
-# zig's linker writes a build-id note only when asked.
+# zig's linker writes a build-id note only when asked.  No C++ library is
+# linked (the module calls none), so zig need not build one for the target;
+# a compile keeps the library's headers, which zig drops along with it.
 build_wheel() {
     local arch=$1 work=$2
     shift 2
     mkdir -p "$work/toolchain"
     cat > "$work/toolchain/c++" <<WRAPPER
 #!/bin/sh
-ZIG_GLOBAL_CACHE_DIR=$ZIG_GLOBAL_CACHE_DIR ZIG_LOCAL_CACHE_DIR=$ZIG_LOCAL_CACHE_DIR \\
-exec "$zig" c++ -target $arch-linux-gnu.$glibc -Wl,--build-id=sha1 "\$@"
+export ZIG_GLOBAL_CACHE_DIR=$ZIG_GLOBAL_CACHE_DIR ZIG_LOCAL_CACHE_DIR=$ZIG_LOCAL_CACHE_DIR
+case " \$* " in *" -c "*) link= ;; *) link=-nostdlib++ ;; esac
+exec "$zig" c++ -target $arch-linux-gnu.$glibc \$link -Wl,--build-id=sha1 "\$@"
 WRAPPER
     chmod +x "$work/toolchain/c++"
     rm -rf "$work/raw"

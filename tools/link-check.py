@@ -44,6 +44,11 @@ FLAGS = [
     "-Wno-missing-field-initializers",
     "-Werror",
 ]
+# The module uses no part of the C++ library that is not in its headers
+# (it is built without exceptions and RTTI), so it is linked without one:
+# a call into it fails the link, and zig need not build libc++ for each
+# target first, which costs minutes on a small machine.
+NO_CXX_LIBRARY = "-nostdlib++"
 DLL = "python313.dll"
 WINDOWS = "x86_64-windows-gnu"
 MACOS = ["x86_64-macos", "aarch64-macos"]
@@ -134,8 +139,7 @@ def compile_all(target, include, out, sources=SOURCES, defines=()):
                 target,
                 *FLAGS,
                 *defines,
-                "-I",
-                include,
+                *(["-I", include] if include else []),
                 "-c",
                 source,
                 "-o",
@@ -158,6 +162,7 @@ def link_windows_library(out, objects, name="lazy.cp313-win_amd64.pyd"):
             "-target",
             WINDOWS,
             "-O2",
+            NO_CXX_LIBRARY,
             "-shared",
             "-o",
             library,
@@ -185,6 +190,7 @@ def link_macos_library(target, out, objects, name=None):
             "-target",
             target,
             "-O2",
+            NO_CXX_LIBRARY,
             "-shared",
             "-Wl,-undefined,dynamic_lookup",
             "-o",
@@ -203,21 +209,12 @@ def link_macos(target, out):
 
 def platform_check(out, defines=()):
     """tools/platform-check.cpp with src/module/platform.cpp, for Windows."""
-    program = out / ("platform-check-generic.exe" if defines else "platform-check.exe")
-    run(
-        [
-            zig(),
-            "c++",
-            "-target",
-            WINDOWS,
-            *FLAGS,
-            *defines,
-            "-o",
-            program,
-            ROOT / "tools" / "platform-check.cpp",
-            ROOT / "src" / "module" / "platform.cpp",
-        ]
-    )
+    name = "platform-check-generic" if defines else "platform-check"
+    sources = [ROOT / "tools" / "platform-check.cpp", ROOT / "src" / "module" / "platform.cpp"]
+    # (Compiled apart: without the C++ library, zig also leaves out its headers.)
+    objects = compile_all(WINDOWS, None, out / name, sources, defines)
+    program = out / f"{name}.exe"
+    run([zig(), "c++", "-target", WINDOWS, NO_CXX_LIBRARY, "-o", program, *objects])
     return program
 
 

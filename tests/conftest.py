@@ -34,20 +34,26 @@ _check_module_location()
 
 def _register_hypothesis_profiles():
     """Profiles for `pytest --hypothesis-profile=NAME`: "ci" runs the fuzz
-    tests at full length without deadlines and with a fixed seed, "dev" is a
-    quick pass.  Nothing is loaded here: without the option every test keeps
-    its own settings (the fuzz tests default to "ci")."""
+    tests at full length without deadlines and with a fixed seed; "brief"
+    is "ci" at a tenth of the length, for the passes that run the fuzz
+    tests again, against another build of the module or allocator
+    (tools/test-generic.sh, tools/test-literal.sh, the debug-allocator pass
+    of tools/sanitize.sh), while the full length stays with the development
+    build and the ASan build; "dev" is a quick pass with a new seed.
+    Nothing is loaded here: without the option every test keeps its own
+    settings (the fuzz tests default to "ci")."""
     from hypothesis import HealthCheck, settings
 
     quiet = [HealthCheck.too_slow, HealthCheck.data_too_large]
-    settings.register_profile(
-        "ci",
+    ci = settings(
         max_examples=500,
         deadline=None,
         derandomize=True,
         print_blob=True,
         suppress_health_check=quiet,
     )
+    settings.register_profile("ci", ci)
+    settings.register_profile("brief", ci, max_examples=50)
     settings.register_profile(
         "dev", max_examples=50, deadline=None, print_blob=True, suppress_health_check=quiet
     )

@@ -25,8 +25,9 @@ and the class dicts along an MRO, whose `__eq__` each lookup of that name
 calls (the classes get no version tags, so that every type lookup searches
 their dicts).  Everything is put back after each run.
 
-Profiles: "ci" (the default here, also under `make test`) and "dev" (quick);
-choose one with `pytest --hypothesis-profile=NAME`.
+Profiles: "ci" (the default here, also under `make test`), "brief" (a tenth
+of "ci", for the other builds of the module) and "dev" (quick); choose one
+with `pytest --hypothesis-profile=NAME`.
 """
 
 import builtins
@@ -55,7 +56,7 @@ ORIGINAL = {name: getattr(lazy, name) for name in COUNTED}
 # -- settings -------------------------------------------------------------------------
 
 
-# The profiles "ci" and "dev" are registered in conftest.py.
+# The profiles "ci", "brief" and "dev" are registered in conftest.py.
 def _base_profile():
     name = settings.get_current_profile_name()
     return settings.get_profile("ci" if name == "default" else name)

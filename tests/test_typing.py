@@ -54,6 +54,7 @@ def stubtest(where, cwd):
     )
 
 
+@pytest.mark.type_check
 def test_stub_matches_the_runtime(tmp_path):
     result = stubtest(ROOT, cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
@@ -93,6 +94,7 @@ BROKEN_STUB = [
 ]
 
 
+@pytest.mark.type_check
 def test_stubtest_reports_a_broken_stub(tmp_path):
     # A copy of the package, with the built module and a stub gone wrong.
     package = tmp_path / "tivok"
@@ -140,6 +142,7 @@ def mypy(tmp_path_factory):
     return check
 
 
+@pytest.mark.type_check
 def test_examples_type_check_strictly(mypy):
     result = mypy(ROOT / "examples")
     assert result.returncode == 0, result.stdout + result.stderr
@@ -196,6 +199,7 @@ SNIPPET_HEADER = (
 )
 
 
+@pytest.mark.type_check
 def test_stub_types_reach_user_code(mypy, tmp_path):
     accepted = tmp_path / "accepted.py"
     accepted.write_text(ACCEPTED)
@@ -269,6 +273,7 @@ def readme_block(language, containing):
     return found[0]
 
 
+@pytest.mark.type_check
 def test_readme_type_checks_pass_as_written(tmp_path):
     # The commands name the checkout's .venv, which `make build` makes and `make test` gives mypy.
     if not (ROOT / ".venv" / "bin" / "python").exists():
@@ -291,6 +296,7 @@ def test_readme_type_checks_pass_as_written(tmp_path):
         assert "Success: no issues found" in result.stdout, (command, result.stdout)
 
 
+@pytest.mark.type_check
 def test_a_users_script_type_checks_strictly_outside_the_checkout(tmp_path):
     # The README's usage example as a user's own file: no configuration of
     # this repository applies, the component package's types come from its

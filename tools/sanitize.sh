@@ -12,11 +12,15 @@
 #
 # Two passes:
 #   1. the whole suite but the distribution tests (packaging, portability)
-#      with PYTHONMALLOC=malloc, so that ASan sees every Python allocation
-#      (use after free, overruns);
+#      and the type checks, with PYTHONMALLOC=malloc, so that ASan sees
+#      every Python allocation (use after free, overruns);
 #   2. the hostile-input and leak tests again with PYTHONMALLOC=debug, whose
-#      checks catch misuse inside libpython that ASan cannot see
-#      (SANITIZE_DEBUG_TESTS overrides the list; empty skips the pass).
+#      checks catch misuse inside libpython that ASan cannot see (an
+#      allocator call without the GIL, a block freed by the wrong domain):
+#      faults of a code path, not of an input, so the fuzz tests run at
+#      their "brief" length (tests/conftest.py) after their full length in
+#      pass 1 (SANITIZE_DEBUG_TESTS overrides the list; empty skips the
+#      pass).
 # Each pass runs the way tools/test-suite.sh runs the suite: on parallel
 # workers (each a process that inherits LD_PRELOAD and the log paths), then
 # the tests that run alone.
@@ -72,9 +76,10 @@ run_pass() {
     echo "== sanitize: $label took $(( $(date +%s) - t0 )) s"
 }
 
-# The distribution tests build and freeze with other compilers and tools;
-# they run in `make test` only.
-PYTHONMALLOC=malloc run_pass "PYTHONMALLOC=malloc, whole suite" -q \
+# The distribution tests build and freeze with other compilers and tools,
+# and the type checks (marked type_check) run mypy, whose only use of the
+# module is stubtest's import: they run in `make test` only.
+TEST_MARKS="not type_check" PYTHONMALLOC=malloc run_pass "PYTHONMALLOC=malloc, whole suite" -q \
     --ignore=tests/test_packaging.py --ignore=tests/test_portability.py "$@"
 if [ -n "$debug_tests" ]; then
     existing=""
@@ -82,7 +87,8 @@ if [ -n "$debug_tests" ]; then
         [ -e "$tree/$t" ] && existing="$existing $t"
     done
     if [ -n "$existing" ]; then
-        PYTHONMALLOC=debug run_pass "PYTHONMALLOC=debug,$existing" -q $existing "$@"
+        PYTHONMALLOC=debug run_pass "PYTHONMALLOC=debug,$existing" -q --hypothesis-profile=brief \
+            $existing "$@"
     fi
 fi
 

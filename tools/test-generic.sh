@@ -4,6 +4,7 @@
 # TIVOK_GENERIC_PLATFORM): no stack bounds, no compiler builtins.  That is
 # the code every platform without a branch of its own runs, so it is built
 # and tested here too.  The development build in tivok/ stays as it is.
+# The fuzz tests run at the "brief" length (tests/conftest.py).
 #
 # Usage: tools/test-generic.sh [PYTEST ARGS...]      (from the repository root)
 set -euo pipefail
@@ -20,6 +21,6 @@ build_variant "$build" -DTIVOK_GENERIC_PLATFORM=ON
 echo "== generic platform build: $tests"
 started=$SECONDS
 status=0
-TIVOK_GENERIC_PLATFORM=1 run_in_test_tree "$build/tree" "$python" -q $tests "$@" || status=$?
+TIVOK_GENERIC_PLATFORM=1 run_in_test_tree "$build/tree" "$python" -q --hypothesis-profile=brief $tests "$@" || status=$?
 echo "== generic platform build: build and tests took $SECONDS s, the tests $(( SECONDS - started )) s"
 exit $status

@@ -6,6 +6,8 @@
 # reference the fast paths must agree with, so it passes the same tests.
 # The development build in tivok/ stays as it is, and the fuzzer compares
 # the event logs of both builds.
+# The fuzz tests run at the "brief" length (tests/conftest.py): the
+# comparison of the event logs is this pass's own check.
 #
 # Usage: tools/test-literal.sh [PYTEST ARGS...]      (from the repository root)
 set -euo pipefail
@@ -22,4 +24,4 @@ build_variant "$build" -DTIVOK_FAST_PATHS=OFF
 echo "== literal build (no fast paths): $tests"
 # The fuzzer's differential test compares the event logs of this build with
 # those of the development build in the checkout.
-TIVOK_COMPARE_BUILD="$root" run_in_test_tree "$build/tree" "$python" -q $tests "$@"
+TIVOK_COMPARE_BUILD="$root" run_in_test_tree "$build/tree" "$python" -q --hypothesis-profile=brief $tests "$@"

@@ -39,17 +39,8 @@ ZIG = Path(ziglang.__file__).parent / "zig"
 _spec = importlib.util.spec_from_file_location("link_check", ROOT / "tools" / "link-check.py")
 link_check = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(link_check)
-# The warnings of the CMake build, as errors: a branch that leaves a
-# parameter or a function unused on one platform shows here.
-FLAGS = [
-    "-std=c++20",
-    "-fno-exceptions",
-    "-fno-rtti",
-    "-Wall",
-    "-Wextra",
-    "-Wno-missing-field-initializers",
-    "-Werror",
-]
+# The link checks' flags: the warnings of the CMake build, as errors.
+FLAGS = link_check.FLAGS
 
 
 def compile_for(target, defines, out):
@@ -165,7 +156,10 @@ def test_macos_module_leaves_only_cpython_to_the_loader(target, python_api, link
 NOT_THE_API = 'extern "C" int PyObject_NotInTheHeaders(void);\nextern "C" int probe(void) { return PyObject_NotInTheHeaders(); }\n'
 
 
-@pytest.mark.parametrize("target", [link_check.WINDOWS, *link_check.MACOS])
+@pytest.mark.parametrize(
+    "target",
+    [pytest.param(link_check.WINDOWS, marks=pytest.mark.xdist_group("windows")), *link_check.MACOS],
+)
 def test_a_call_outside_the_api_fails_the_link_check(target, python_api, tmp_path):
     source = tmp_path / "probe.cpp"
     source.write_text(NOT_THE_API)

@@ -33,7 +33,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SOURCES = sorted((ROOT / "src").rglob("*.cpp"))
 # Optimised like the wheel: zig's debug mode would also link its own
-# sanitizer runtime, which imports from ntdll.dll.
+# sanitizer runtime, which imports from ntdll.dll.  The warnings of the
+# CMake build, as errors: a branch that leaves a parameter or a function
+# unused on one platform shows here.  (tests/test_portability.py compiles
+# with the same flags, so that zig's cache serves the links that follow.)
 FLAGS = [
     "-O2",
     "-std=c++20",

@@ -79,7 +79,7 @@ run_pass() {
 # The distribution tests build and freeze with other compilers and tools,
 # and the type checks (marked type_check) run mypy, whose only use of the
 # module is stubtest's import: they run in `make test` only.
-TEST_MARKS="not type_check" PYTHONMALLOC=malloc run_pass "PYTHONMALLOC=malloc, whole suite" -q \
+TEST_MARKS="${TEST_MARKS:+($TEST_MARKS) and }not type_check" PYTHONMALLOC=malloc run_pass "PYTHONMALLOC=malloc, whole suite" -q \
     --ignore=tests/test_packaging.py --ignore=tests/test_portability.py "$@"
 if [ -n "$debug_tests" ]; then
     existing=""

@@ -29,6 +29,8 @@ from pathlib import Path
 
 import pytest
 
+import _waiting
+
 # One worker runs them all: they share the wheel and the venvs they build.
 pytestmark = [pytest.mark.slow, pytest.mark.checkout, pytest.mark.xdist_group("packaging")]
 
@@ -314,9 +316,10 @@ def test_sdist_builds_the_same_wheel(tmp_path, wheel_files):
 
 # -- installed in a fresh venv -----------------------------------------------------
 
-INSTALLED_CHECK = textwrap.dedent(
+# Both children wait with tests/_waiting.py, put in front of their code.
+INSTALLED_CHECK = _waiting.source() + textwrap.dedent(
     """
-    import json, sys, time
+    import json, sys
     from PySide6.QtWidgets import QApplication, QLabel
     import tivok.lazy, tivok.material
     from tivok.lazy import Lazy, estimate_steps
@@ -337,10 +340,7 @@ INSTALLED_CHECK = textwrap.dedent(
     widget.show()
     layout = widget.layout()
     frame = layout.itemAt(layout.count() - 1).widget()
-    deadline = time.monotonic() + 60
-    while frame.isHidden() and time.monotonic() < deadline:
-        app.processEvents()
-        time.sleep(0.002)
+    wait_until(lambda: not frame.isHidden(), what="the reveal")
     print(json.dumps({
         "lazy": tivok.lazy.__file__,
         "material": tivok.material.__file__,
@@ -495,8 +495,10 @@ def test_wheel_installs_beside_another_tivok_package(tmp_path_factory, wheel, el
 
 # -- a frozen application ---------------------------------------------------------
 
-FROZEN_APP = """\
-import sys, time
+FROZEN_APP = (
+    _waiting.source()
+    + """
+import sys
 from PySide6.QtWidgets import QApplication, QLabel
 from tivok.lazy import Box, Lazy, Stack
 
@@ -506,12 +508,10 @@ widget = Lazy(Box(Stack(), Stack()), fallback=QLabel("Loading"),
               onProgress=lambda d, t: done.append(d))
 widget.show()
 frame = widget.layout().itemAt(widget.layout().count() - 1).widget()
-deadline = time.monotonic() + 60
-while frame.isHidden() and time.monotonic() < deadline:
-    app.processEvents()
-    time.sleep(0.002)
+wait_until(lambda: not frame.isHidden(), what="the reveal")
 print("steps", done[-1:], "revealed", not frame.isHidden(), flush=True)
 """
+)
 
 
 def test_frozen_application_loads_and_reveals(venv, tmp_path):

@@ -34,8 +34,9 @@ class Colliding:
     """A key that hashes like `name` and logs each comparison in `log`;
     equal to nothing, or raising on the comparison numbered `raise_on`."""
 
-    def __init__(self, name, log, raise_on=None):
-        self.name, self.log, self.raise_on = name, log, raise_on
+    def __init__(self, name, log):
+        self.name, self.log, self.raise_on = name, log, None
+        self.per_lookup = None  # see collide()
 
     def __hash__(self):
         return hash(self.name)
@@ -64,15 +65,24 @@ class MatchingKey(str):
         return self.matches and str.__eq__(self, other)
 
 
-def collide(name, log, raise_on=None):
+def collide(name, log):
     """Puts a Colliding key for `name` in the module namespace, where a
-    lookup of `name` meets it before the name itself."""
+    lookup of `name` meets it before the name itself, and returns it.
+
+    One lookup may compare the key more than once: the probe sequence of a
+    dict can come back to a slot before its perturbation runs out, so the
+    count depends on the hash seed.  `key.per_lookup` is that count, measured
+    by a lookup here; the log starts empty after it."""
     namespace = vars(lazy)
     value = namespace.pop(name)
-    key = Colliding(name, log, raise_on)
+    key = Colliding(name, log)
     namespace[key] = "collides"
     namespace[name] = value
     del log[:]  # the store compared the name with the key
+    assert namespace[name] is value
+    key.per_lookup = len(log)
+    assert key.per_lookup >= 1
+    del log[:]
     return key
 
 
@@ -93,7 +103,7 @@ def outcome(fn, node):
 
 def test_a_colliding_key_in_the_namespace_is_compared_at_every_use():
     log = []
-    collide("Container", log)
+    key = collide("Container", log)
     tree = Box(Box(), 1)
     per_call = []
     for fn in (NATIVE, NATIVE, NATIVE, model, model, model):
@@ -101,7 +111,7 @@ def test_a_colliding_key_in_the_namespace_is_compared_at_every_use():
         assert fn(tree) == 2
         per_call.append(len(log))
     # The root's test, the tests of its two children, the nested Box's test.
-    assert per_call == [4] * 6
+    assert per_call == [4 * key.per_lookup] * 6
 
 
 def test_a_comparison_that_raises_is_the_exception_of_the_lookup():
@@ -109,9 +119,11 @@ def test_a_comparison_that_raises_is_the_exception_of_the_lookup():
     results = []
     for fn in (NATIVE, model):
         restore_namespaces()
-        collide("Container", [], raise_on=2)
+        key = collide("Container", [])
+        key.raise_on = key.per_lookup + 1  # the first comparison of the second lookup
         results.append(outcome(fn, tree))
-    assert results[0] == results[1] == ("raised", "LookupError: comparison 2", [46])
+    message = f"LookupError: comparison {key.per_lookup + 1}"
+    assert results[0] == results[1] == ("raised", message, [46])
 
 
 def test_a_value_found_through_a_matching_key_is_looked_up_again_each_time():
@@ -138,7 +150,7 @@ def test_the_cache_comes_back_when_the_colliding_key_goes():
     log = []
     key = collide("Container", log)
     tree = Box(Box(), 1)
-    assert NATIVE(tree) == 2 and len(log) == 4
+    assert NATIVE(tree) == 2 and len(log) == 4 * key.per_lookup
     del vars(lazy)[key]
     del log[:]
     assert NATIVE(tree) == NATIVE(tree) == 2
@@ -152,14 +164,14 @@ def test_lazy_looks_its_globals_up_at_each_construction(qtbot):
     from tivok.lazy import Lazy
 
     log = []
-    collide("RenderContext", log)
+    key = collide("RenderContext", log)
     counts, widgets, finished = [], [], []
     for _ in range(3):
         before = len(log)
         widgets.append(Lazy(Label("x"), onFinished=lambda: finished.append(True)))
         qtbot.addWidget(widgets[-1])
         counts.append(len(log) - before)
-    assert counts == [1, 1, 1]
+    assert counts == [key.per_lookup] * 3
 
     # Until each has shown its content frame, which a timer does.
     def revealed():

@@ -419,11 +419,15 @@ def test_patched_qtimer_is_what_on_finished_uses(make_lazy, qtbot, monkeypatch):
         assert not frame.isHidden()
     assert tivok.lazy.QTimer is QtCore.QTimer
 
-    # Unpatched, a later completion goes through the real timer again.
+    # Unpatched, a later completion goes through the real timer again: the
+    # render's own, so that no reveal of a second one is left pending when
+    # the widget goes.  The slot connected after on_finished sees the frame
+    # still hidden: the reveal waits for the timer.
     frame.setVisible(False)
-    on_finished()
-    assert frame.isHidden()
+    hidden_after_on_finished = []
+    ctx.finished.connect(lambda: hidden_after_on_finished.append(frame.isHidden()))
     qtbot.waitUntil(lambda: not frame.isHidden(), timeout=_waiting.DEADLINE_MS)
+    assert hidden_after_on_finished == [True]
 
 
 def test_callbacks_may_be_mocks(make_lazy, qtbot):

@@ -9,7 +9,9 @@
 #      in one process with no other test of the suite beside them.
 # PYTEST ARGS go to both passes, TEST_MARKS (a marker expression, such as
 # "not slow") narrows both; a pass that selects no test (exit status 5)
-# counts as passed.
+# counts as passed.  Both run with one hash seed, random unless
+# PYTHONHASHSEED is set, and print it: dict layouts depend on it, so a
+# failure that depends on it can be run again.
 #
 # Usage: PYTHON=... [TEST_MARKS=...] tools/test-suite.sh [PYTEST ARGS...]
 set -uo pipefail
@@ -17,6 +19,9 @@ set -uo pipefail
 python=${PYTHON:-python}
 cores=$(nproc)  # the cores this process may run on (taskset included)
 workers=${TEST_WORKERS:-$(( cores < 8 ? cores : 8 ))}
+
+export PYTHONHASHSEED=${PYTHONHASHSEED:-$(( RANDOM << 15 | RANDOM ))}
+echo "== tests: PYTHONHASHSEED=$PYTHONHASHSEED"
 
 status=0
 run_pass() {

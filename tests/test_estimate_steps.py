@@ -22,6 +22,7 @@ from PySide6.QtWidgets import QWidget
 
 import _leakcheck
 from _estimate import COUNTED_CLASSES, NATIVE, TRACEBACK_NAME, lookup, model, restore_namespaces
+from _keys import CollidingKey
 from tivok import lazy
 from tivok.material.box import Box
 from tivok.material.collapse import Collapse
@@ -639,28 +640,20 @@ def test_a_global_rebound_while_it_is_looked_up_is_seen_by_the_next_call(monkeyp
     class FakeBox:
         pass
 
-    class CollidesWithBox(str):
-        armed = False
-
-        def __hash__(self):
-            return hash("Box")
-
-        def __eq__(self, other):
-            if CollidesWithBox.armed:
-                lazy.Box = Box
-            return False
+    def rebind():
+        lazy.Box = Box
 
     tree = Box(Label("a"), Label("b"), Label("c"))
-    key = CollidesWithBox("collides")
+    key = CollidingKey("collides", "Box", rebind)
     monkeypatch.delattr(lazy, "Box")
     # Entered first, the key sits where the probe for "Box" starts.
     vars(builtins)[key] = None
     try:
         monkeypatch.setattr(builtins, "Box", FakeBox, raising=False)
-        CollidesWithBox.armed = True
+        key.armed = True
         assert [lazy.estimate_steps(tree) for _ in range(3)] == [0, 3, 3]
     finally:
-        CollidesWithBox.armed = False
+        key.armed = False
         del vars(builtins)[key]
 
 

@@ -420,21 +420,16 @@ def test_a_function_dict_replaced_during_its_own_lookup_is_held():
         """
         import gc
         import tivok.lazy as lazy
+        from _keys import CollidingKey
         f = lazy.estimate_steps
 
-        class Key(str):
-            armed = False
-            def __hash__(self):
-                return hash("__call__")
-            def __eq__(self, other):
-                if Key.armed:
-                    Key.armed = False
-                    f.__dict__ = {"replaced": True}
-                    gc.collect()
-                return False
+        def replace():
+            f.__dict__ = {"replaced": True}
+            gc.collect()
 
-        f.__dict__ = {Key("x"): 1}
-        Key.armed = True
+        key = CollidingKey("x", "__call__", replace)
+        f.__dict__ = {key: 1}
+        key.armed = True
         call = f.__call__
         report([call is f, f.__dict__])
     """,

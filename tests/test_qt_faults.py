@@ -183,6 +183,16 @@ lazy.RenderContext = Context
 def reported(text):
     return text in stderr.getvalue()
 
+# The parent of a widget that `destroy` destroys by `how`: for "parent
+# closed", one that is deleted when it is closed.
+def parent_for(how):
+    if how != "parent closed":
+        return None
+    from PySide6.QtCore import Qt
+    parent = QWidget()
+    parent.setAttribute(Qt.WidgetAttribute.WA_DeleteOnClose)
+    return parent
+
 def destroy(widget, how):
     if how == "deleteLater":
         widget.deleteLater()
@@ -208,12 +218,8 @@ HOW = ["deleteLater", "shiboken6.delete", "parent closed", "last reference"]
 BETWEEN_FINISHED_AND_REVEAL = (
     PRELUDE
     + """
-from PySide6.QtCore import Qt
 how = {how!r}
-parent = None
-if how == "parent closed":
-    parent = QWidget()
-    parent.setAttribute(Qt.WidgetAttribute.WA_DeleteOnClose)
+parent = parent_for(how)
 widget = lazy.Lazy(Box(Label("a"), Label("b")), QLabel("loading"), parent=parent)
 ctx = contexts.pop()
 content = widget.layout().itemAt(widget.layout().count() - 1).widget()
@@ -241,11 +247,7 @@ BEFORE_FINISHED = (
     PRELUDE
     + """
 how = {how!r}
-from PySide6.QtCore import Qt
-parent = None
-if how == "parent closed":
-    parent = QWidget()
-    parent.setAttribute(Qt.WidgetAttribute.WA_DeleteOnClose)
+parent = parent_for(how)
 root = Box(*[Box(Label(str(i)), Label("x")) for i in range(3000)])  # more than one turn's budget
 widget = lazy.Lazy(root, QLabel("loading"), parent=parent)
 ctx = contexts.pop()

@@ -35,35 +35,20 @@ ROOT = Path(__file__).resolve().parent.parent
 # Run from bench/, the checkout's package folder must still be importable.
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "build" / "bench-floor"))
+# The counted classes, as the tests list them.
+sys.path.insert(0, str(ROOT / "tests"))
 
 import _estimate_floor as floor  # noqa: E402
 
+from _estimate import COUNTED_CLASSES, COUNTED_NAMES  # noqa: E402
 from tivok import lazy  # noqa: E402
 from tivok.material.box import Box  # noqa: E402
-from tivok.material.container import Container  # noqa: E402
-from tivok.material.grid import Grid  # noqa: E402
 from tivok.material.label import Label  # noqa: E402
-from tivok.material.masonry import Masonry  # noqa: E402
 from tivok.material.paper import Paper  # noqa: E402
-from tivok.material.scroll_bar import Scrollbar  # noqa: E402
-from tivok.material.section import Section  # noqa: E402
 from tivok.material.stack import Stack  # noqa: E402
-from tivok.material.tab import Tab  # noqa: E402
-from tivok.material.tabs import Tabs  # noqa: E402
 
-NAMES = (
-    "Container",
-    "Scrollbar",
-    "Box",
-    "Stack",
-    "Masonry",
-    "Grid",
-    "Section",
-    "Paper",
-    "Tabs",
-    "Tab",
-)
-COMPONENTS = (Container, Scrollbar, Box, Stack, Masonry, Grid, Section, Paper, Tabs, Tab)
+NAMES = COUNTED_NAMES
+COMPONENTS = COUNTED_CLASSES
 ROUNDS = 7
 NATIVE = lazy.estimate_steps
 

@@ -32,88 +32,23 @@ os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 # Run from bench/, the checkout's package folder must still be importable.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+# PyLazy, the Python class that the tests compare with.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 import shiboken6
-from PySide6.QtCore import QCoreApplication, QEvent, QTimer
-from PySide6.QtWidgets import QLabel, QVBoxLayout, QWidget
+from PySide6.QtCore import QCoreApplication, QEvent
+from PySide6.QtWidgets import QLabel
 
 import tivok.lazy
+from _python_lazy import PyLazy
 from _window import run_until, shown_window, summary
 from tivok.demo import StallProbe, build_page
 from tivok.material import pace_collection
 from tivok.material.box import Box
 from tivok.material.label import Label
 
-# The globals of PyLazy are the objects tivok.lazy binds.
-Callable = tivok.lazy.Callable
-Component = tivok.lazy.Component
-Optional = tivok.lazy.Optional
-QFrame = tivok.lazy.QFrame
-QSizePolicy = tivok.lazy.QSizePolicy
-RenderContext = tivok.lazy.RenderContext
-RenderScheduler = tivok.lazy.RenderScheduler
-estimate_steps = tivok.lazy.estimate_steps
 Lazy = tivok.lazy.Lazy
-assert QWidget is tivok.lazy.QWidget and QVBoxLayout is tivok.lazy.QVBoxLayout
-assert QTimer is tivok.lazy.QTimer
-
-
-class PyLazy(QWidget):
-    def __init__(
-        self,
-        root_component: "Component",
-        fallback: "Optional[QWidget]" = None,
-        onProgress: "Optional[Callable]" = None,
-        onFinished: "Optional[Callable]" = None,
-        parent=None,
-    ):
-        super().__init__(parent)
-
-        ctx = RenderContext()
-        scheduler = RenderScheduler(ctx, chunk_per_tick=30, parent=self)
-        ctx.scheduler = scheduler
-
-        layout = QVBoxLayout(self)
-        layout.setContentsMargins(0, 2, 0, 0)
-
-        self.setSizePolicy(QSizePolicy.Expanding, QSizePolicy.Expanding)
-
-        placeholder = QWidget(self)
-        ph_layout = QVBoxLayout(placeholder)
-        ph_layout.setContentsMargins(0, 0, 0, 0)
-        ph_layout.setSpacing(8)
-
-        if isinstance(fallback, QWidget):
-            layout.addWidget(fallback)
-            fallback.setVisible(True)
-
-        real_container = QFrame(self)
-        real_layout = QVBoxLayout(real_container)
-        real_layout.setContentsMargins(0, 0, 0, 0)
-        real_layout.setSpacing(0)
-
-        root_widget = root_component.renderUi(ctx, parent=real_container)
-        real_layout.addWidget(root_widget)
-
-        real_container.setVisible(False)
-        layout.addWidget(real_container)
-
-        def on_finished():
-            placeholder.setVisible(False)
-            if isinstance(fallback, QWidget):
-                fallback.setVisible(False)
-            QTimer.singleShot(100, lambda: real_container.setVisible(True))
-
-        ctx.finished.connect(on_finished)
-
-        total = estimate_steps(root_component)
-        ctx.set_total(total)
-
-        if isinstance(onProgress, Callable):
-            ctx.progressChanged.connect(onProgress)
-
-        if isinstance(onFinished, Callable):
-            ctx.finished.connect(onFinished)
+estimate_steps = tivok.lazy.estimate_steps
 
 
 def discard(widgets):

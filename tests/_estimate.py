@@ -17,7 +17,11 @@ first, as the module's traceback entries give them.
 import builtins
 
 import tivok.lazy as lazy
+import tivok.material
 
+# The counted classes, in the order the function tests them; the names are
+# the module globals it reads, the classes what the component package binds
+# them to.
 COUNTED_NAMES = (
     "Container",
     "Scrollbar",
@@ -30,6 +34,7 @@ COUNTED_NAMES = (
     "Tabs",
     "Tab",
 )
+COUNTED_CLASSES = tuple(getattr(tivok.material, name) for name in COUNTED_NAMES)
 NATIVE = lazy.estimate_steps
 TRACEBACK_NAME = "tivok.lazy.estimate_steps"
 

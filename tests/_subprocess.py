@@ -3,9 +3,9 @@
 Module loading happens once per process, so everything that depends on a
 first import, a failed import or a second interpreter runs in a child
 process.  The child starts with `-P` (the working directory is not put on
-sys.path), the given directories first on sys.path and the repository
-after them, so that a fake package in a temporary directory shadows the
-real one.  The child hands its findings back with `report(value)`, which
+sys.path), the given directories first on sys.path and the repository and
+its tests folder (the tests' helpers) after them, so that a fake package in
+a temporary directory shadows the real one.  The child hands its findings back with `report(value)`, which
 prints one JSON line that `run` picks out of the output.
 """
 
@@ -41,7 +41,7 @@ def run(code, *, path=(), env=None, timeout=120, prefix=()):
     otherwise ChildFailed carries its status and the end of its output.
     """
     child_env = dict(os.environ)
-    child_env["PYTHONPATH"] = os.pathsep.join([*map(str, path), str(ROOT)])
+    child_env["PYTHONPATH"] = os.pathsep.join([*map(str, path), str(ROOT), str(ROOT / "tests")])
     child_env.setdefault("QT_QPA_PLATFORM", "offscreen")
     child_env["PYTHONDONTWRITEBYTECODE"] = "1"
     child_env.update(env or {})

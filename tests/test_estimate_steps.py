@@ -12,7 +12,6 @@ hook shows there.
 
 import abc
 import builtins
-import gc
 import sys
 import traceback
 
@@ -21,7 +20,9 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from PySide6.QtWidgets import QWidget
 
-from _estimate import NATIVE, TRACEBACK_NAME, lookup, model, restore_namespaces
+import _leakcheck
+from _estimate import COUNTED_CLASSES, NATIVE, TRACEBACK_NAME, lookup, model, restore_namespaces
+from _keys import CollidingKey
 from tivok import lazy
 from tivok.material.box import Box
 from tivok.material.collapse import Collapse
@@ -37,7 +38,7 @@ from tivok.material.stack import Stack
 from tivok.material.tab import Tab
 from tivok.material.tabs import Tabs
 
-COUNTED = (Container, Scrollbar, Box, Stack, Masonry, Grid, Section, Paper, Tabs, Tab)
+COUNTED = COUNTED_CLASSES
 ORIGINAL = NATIVE
 ENTRY = TRACEBACK_NAME
 
@@ -549,20 +550,6 @@ def test_a_stop_iteration_subclass_ends_the_walk():
     assert lazy.estimate_steps(make(Box, FailingIterator(LateStop()))) == 2 + 1
 
 
-def allocation_growth(call, n=100, warmups=5, runs=4):
-    deltas = [0] * (warmups + runs)
-    for i in range(warmups + runs):
-        gc.collect()
-        sys._clear_internal_caches()
-        before = sys.getallocatedblocks()
-        for _ in range(n):
-            call()
-        gc.collect()
-        sys._clear_internal_caches()
-        deltas[i] = sys.getallocatedblocks() - before
-    return deltas[warmups:]
-
-
 LEAK_CASES = [
     ("counted directly", lambda _: worked_example()),
     (
@@ -579,7 +566,6 @@ LEAK_CASES = [
 @pytest.mark.parametrize("setup", [c[1] for c in LEAK_CASES], ids=[c[0] for c in LEAK_CASES])
 def test_no_references_or_memory_kept(setup, monkeypatch):
     node = setup(monkeypatch)
-    references = sys.getrefcount(node), sys.getrefcount(node._children)
 
     def count():
         try:
@@ -587,9 +573,7 @@ def test_no_references_or_memory_kept(setup, monkeypatch):
         except Exception:  # noqa: BLE001 - the failing cases fail every time
             pass
 
-    growth = allocation_growth(count)
-    assert not all(delta >= 1 for delta in growth), growth
-    assert (sys.getrefcount(node), sys.getrefcount(node._children)) == references
+    _leakcheck.check(count, n=100, watch=(node, node._children))
 
 
 # -- names read at every use -------------------------------------------------
@@ -656,28 +640,20 @@ def test_a_global_rebound_while_it_is_looked_up_is_seen_by_the_next_call(monkeyp
     class FakeBox:
         pass
 
-    class CollidesWithBox(str):
-        armed = False
-
-        def __hash__(self):
-            return hash("Box")
-
-        def __eq__(self, other):
-            if CollidesWithBox.armed:
-                lazy.Box = Box
-            return False
+    def rebind():
+        lazy.Box = Box
 
     tree = Box(Label("a"), Label("b"), Label("c"))
-    key = CollidesWithBox("collides")
+    key = CollidingKey("collides", "Box", rebind)
     monkeypatch.delattr(lazy, "Box")
     # Entered first, the key sits where the probe for "Box" starts.
     vars(builtins)[key] = None
     try:
         monkeypatch.setattr(builtins, "Box", FakeBox, raising=False)
-        CollidesWithBox.armed = True
+        key.armed = True
         assert [lazy.estimate_steps(tree) for _ in range(3)] == [0, 3, 3]
     finally:
-        CollidesWithBox.armed = False
+        key.armed = False
         del vars(builtins)[key]
 
 

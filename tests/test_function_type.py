@@ -15,13 +15,13 @@ import re
 import types
 import unicodedata
 import weakref
-from typing import Callable, Optional
 
 import pytest
 from PySide6.QtWidgets import QWidget
 
 import _waiting
 import tivok.lazy as lazy
+from _python_lazy import PyLazy
 from _subprocess import run
 from tivok.lazy import Lazy, estimate_steps
 from tivok.material.box import Box
@@ -52,18 +52,6 @@ SOURCE_PATH = "dist\\tivok\\lazy.py"
 def py_estimate_steps(node: "Component") -> "int":
     """Python twin of estimate_steps (the signature and the kind of object)."""
     return 0
-
-
-class PyLazy(QWidget):
-    def __init__(
-        self,
-        root_component: "Component",
-        fallback: "Optional[QWidget]" = None,
-        onProgress: "Optional[Callable]" = None,
-        onFinished: "Optional[Callable]" = None,
-        parent=None,
-    ):
-        super().__init__(parent)
 
 
 NATIVE_AND_PYTHON = pytest.mark.parametrize(
@@ -432,21 +420,16 @@ def test_a_function_dict_replaced_during_its_own_lookup_is_held():
         """
         import gc
         import tivok.lazy as lazy
+        from _keys import CollidingKey
         f = lazy.estimate_steps
 
-        class Key(str):
-            armed = False
-            def __hash__(self):
-                return hash("__call__")
-            def __eq__(self, other):
-                if Key.armed:
-                    Key.armed = False
-                    f.__dict__ = {"replaced": True}
-                    gc.collect()
-                return False
+        def replace():
+            f.__dict__ = {"replaced": True}
+            gc.collect()
 
-        f.__dict__ = {Key("x"): 1}
-        Key.armed = True
+        key = CollidingKey("x", "__call__", replace)
+        f.__dict__ = {key: 1}
+        key.armed = True
         call = f.__call__
         report([call is f, f.__dict__])
     """,

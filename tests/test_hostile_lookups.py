@@ -16,8 +16,10 @@ import traceback
 
 import pytest
 
+import _waiting
 import tivok.lazy as lazy
 from _estimate import NATIVE, TRACEBACK_NAME, model, restore_namespaces
+from _keys import CollidingKey
 from _subprocess import run
 from tivok.material.box import Box
 from tivok.material.component import Component
@@ -181,7 +183,7 @@ def test_lazy_looks_its_globals_up_at_each_construction(qtbot):
         ]
         return len(finished) == 3 and all(f and not f[0].isHidden() for f in frames)
 
-    qtbot.waitUntil(revealed, timeout=60_000)
+    qtbot.waitUntil(revealed, timeout=_waiting.DEADLINE_MS)
 
 
 class OtherBox(Component):
@@ -210,30 +212,11 @@ def test_a_cleared_namespace_is_noticed(refill):
 # -- the instance test and the type facts --------------------------------------------------
 
 
-class HashesLike(str):
-    """A class-dict key that collides with `target`; once armed, its first
-    comparison runs `action`."""
-
-    def __new__(cls, text, target, action):
-        key = super().__new__(cls, text)
-        key.target, key.action, key.armed = target, action, False
-        return key
-
-    def __hash__(self):
-        return hash(self.target)
-
-    def __eq__(self, other):
-        if self.armed:
-            self.armed = False
-            self.action()
-        return False
-
-
 def test_a_verdict_is_not_kept_when_a_type_lookup_rebinds_a_class():
     def rebind():
         lazy.Container = OtherBox
 
-    key = HashesLike("y", "_children", rebind)
+    key = CollidingKey("y", "_children", rebind)
     Counted = type("Counted", (Container,), {"__slots__": (), key: 1})
     node = Counted(Label("a"), Label("b"), Label("c"))
     NATIVE(None)
@@ -256,25 +239,21 @@ def test_classes_rebound_and_freed_by_a_type_lookup_are_held_by_the_test():
         from tivok.material.component import Component
         from tivok.material.grid import Grid
 
+        from _keys import CollidingKey
+
         lazy.Scrollbar = type("Fresh", (Component,), {"__slots__": ()})
         fired = []
 
-        class Key(str):
-            armed = False
-            def __hash__(self):
-                return hash("__class__")
-            def __eq__(self, other):
-                if Key.armed:
-                    Key.armed = False
-                    lazy.Scrollbar = Grid
-                    gc.collect()
-                    fired.append(True)
-                return False
+        def rebind():
+            lazy.Scrollbar = Grid
+            gc.collect()
+            fired.append(True)
 
-        T = type("T", (Component,), {"__slots__": (), Key("x"): 1})
+        key = CollidingKey("x", "__class__", rebind)
+        T = type("T", (Component,), {"__slots__": (), key: 1})
         lazy.estimate_steps(None)
         sys._clear_type_cache()
-        Key.armed = True
+        key.armed = True
         report([lazy.estimate_steps(T()), fired])
     """,
         env=DEBUG_MALLOC,

@@ -18,7 +18,8 @@ import _leakcheck
 import _waiting
 import tivok.lazy as lazy
 from _estimate import COUNTED_NAMES
-from tivok.material import Box, Grid, Label, Paper, RenderContext, RenderScheduler, Stack, Tab, Tabs
+from _observed import ObservedContext
+from tivok.material import Box, Grid, Label, Paper, RenderScheduler, Stack, Tab, Tabs
 from tivok.material.component import Component
 
 ESTIMATE = lazy.estimate_steps
@@ -227,39 +228,22 @@ def call_expecting(expected, fn, *args, **kwargs):
     assert expected is None, f"{fn} did not raise {expected.__name__}"
 
 
+def built_on_finished():
+    """The on_finished of the construction just made with an
+    ObservedContext, whose context is kept no longer."""
+    return ObservedContext.made.pop().finished_slots[0]
+
+
 @pytest.fixture(scope="module")
 def record_type(qapp):
     """The closure-record type, from a first construction."""
-    slots = []
-
-    class Context(RenderContext):
-        def __getattribute__(self, name):
-            value = super().__getattribute__(name)
-            if name == "finished":
-                return Recorder(value, slots)
-            return value
-
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(lazy, "RenderContext", Context)
+        patch.setattr(lazy, "RenderContext", ObservedContext)
         widget = lazy.Lazy(Box(Label("x")))
-    record = type(slots[0].__closure__)
-    slots.clear()
+    record = type(built_on_finished().__closure__)
     del widget
     settle()
     return record
-
-
-class Recorder:
-    def __init__(self, signal, slots):
-        self._signal = signal
-        self._slots = slots
-
-    def connect(self, slot):
-        self._slots.append(slot)
-        return self._signal.connect(slot)
-
-    def __getattr__(self, name):
-        return getattr(self._signal, name)
 
 
 @pytest.mark.parametrize("case", ESTIMATE_CASES, ids=str)
@@ -290,33 +274,21 @@ class Completion:
     QTimer that keeps every reveal lambda instead of starting a timer."""
 
     def __init__(self, monkeypatch):
-        self.slots = []
         self.reveals = []
-        slots = self.slots
         reveals = self.reveals
-
-        class Context(RenderContext):
-            def __getattribute__(self, name):
-                value = super().__getattribute__(name)
-                if name == "finished":
-                    return Recorder(value, slots)
-                return value
 
         class Timer:
             @staticmethod
             def singleShot(ms, fn):
                 reveals.append(fn)
 
-        monkeypatch.setattr(lazy, "RenderContext", Context)
+        monkeypatch.setattr(lazy, "RenderContext", ObservedContext)
         monkeypatch.setattr(lazy, "QTimer", Timer)
 
     def build(self, *args, **kwargs):
         """A new widget and its on_finished."""
-        self.slots.clear()
         widget = lazy.Lazy(*args, **kwargs)
-        on_finished = self.slots[0]
-        self.slots.clear()
-        return widget, on_finished
+        return widget, built_on_finished()
 
 
 @pytest.fixture

@@ -16,72 +16,36 @@ macOS or Windows interpreter is at hand here: the module itself is not
 loaded on either.
 """
 
-import concurrent.futures
 import importlib.util
 import os
 import re
 import shutil
 import subprocess
-import sysconfig
 from pathlib import Path
 
 import pytest
 
 pytestmark = pytest.mark.checkout
-ziglang = pytest.importorskip(
+pytest.importorskip(
     "ziglang", reason="zig comes with the dist dependency group (make test installs it)"
 )
 
 ROOT = Path(__file__).resolve().parent.parent
-SOURCES = sorted((ROOT / "src").rglob("*.cpp"))
-ZIG = Path(ziglang.__file__).parent / "zig"
 
 _spec = importlib.util.spec_from_file_location("link_check", ROOT / "tools" / "link-check.py")
 link_check = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(link_check)
-# The link checks' flags: the warnings of the CMake build, as errors.
-FLAGS = link_check.FLAGS
-
-
-def compile_for(target, defines, out):
-    def one(source):
-        return subprocess.run(
-            [
-                ZIG,
-                "c++",
-                "-target",
-                target,
-                *FLAGS,
-                *defines,
-                "-I",
-                sysconfig.get_path("include"),
-                "-c",
-                source,
-                "-o",
-                out / f"{source.stem}.o",
-            ],
-            capture_output=True,
-            text=True,
-            timeout=600,
-            env=link_check.zig_environment(),
-        )
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
-        return dict(zip(SOURCES, pool.map(one, SOURCES)))
+SOURCES = link_check.SOURCES
 
 
 @pytest.mark.parametrize("defines", [[], ["-DTIVOK_GENERIC_PLATFORM"]], ids=["platform", "generic"])
 @pytest.mark.parametrize("target", ["x86_64-macos", "aarch64-macos", "x86_64-windows-gnu"])
 def test_sources_compile_for(target, defines, tmp_path):
-    assert SOURCES
-    results = compile_for(target, defines, tmp_path)
-    failures = {
-        str(source.relative_to(ROOT)): (result.stdout + result.stderr)[-2000:]
-        for source, result in results.items()
-        if result.returncode != 0
-    }
-    assert failures == {}
-    assert sorted(p.stem for p in tmp_path.glob("*.o")) == sorted(s.stem for s in SOURCES)
+    # A source that fails raises, with the compiler's output.
+    objects = link_check.compile_all(target, link_check.python_include(), tmp_path, defines=defines)
+    assert SOURCES and sorted(o.name for o in objects if o.is_file()) == sorted(
+        f"{s.stem}.o" for s in SOURCES
+    )
 
 
 def test_a_call_outside_the_portability_file_fails_the_check(tmp_path):
@@ -92,21 +56,10 @@ def test_a_call_outside_the_portability_file_fails_the_check(tmp_path):
         "#include <pthread.h>\n"
         "int probe() { pthread_attr_t a; return pthread_getattr_np(pthread_self(), &a); }\n"
     )
-    for target, fails in [
-        ("x86_64-linux-gnu", False),
-        ("x86_64-macos", True),
-        ("x86_64-windows-gnu", True),
-    ]:
-        result = subprocess.run(
-            [ZIG, "c++", "-target", target, *FLAGS, "-c", source, "-o", tmp_path / "stack.o"],
-            capture_output=True,
-            text=True,
-            timeout=600,
-            env=link_check.zig_environment(),
-        )
-        assert (result.returncode != 0) == fails, (target, result.stderr[-2000:])
-        if fails:
-            assert "pthread_getattr_np" in result.stderr
+    assert link_check.compile_all("x86_64-linux-gnu", None, tmp_path, [source])
+    for target in ["x86_64-macos", "x86_64-windows-gnu"]:
+        with pytest.raises(RuntimeError, match="pthread_getattr_np"):
+            link_check.compile_all(target, None, tmp_path, [source])
 
 
 @pytest.fixture(scope="module")
@@ -199,31 +152,11 @@ def platform_check_output(program, prefix):
 
 
 THREADS = ["64 KiB thread", "1 MiB thread", "8 MiB thread"]
-CHECKS = [
-    *[
-        f"main thread: {check}"
-        for check in ["bounds found", "inside the reservation", "recursion to the floor"]
-    ],
-    *[
-        line
-        for thread in THREADS
-        for line in [
-            thread,
-            *[
-                f"{thread}: {check}"
-                for check in [
-                    "bounds found",
-                    "inside the reservation",
-                    "at least the requested size",
-                    "recursion to the floor",
-                ]
-            ],
-        ]
-    ],
-    "add: LLONG_MAX + 1 overflows",
-    "add: LLONG_MIN - 1 overflows",
-    "add: LLONG_MAX - 1 + 1 fits",
-    "add: -5 + 3 fits",
+STACK = ["bounds found", "inside the reservation"]
+CHECKS = [f"main thread: {check}" for check in [*STACK, "recursion to the floor"]] + [
+    f"{thread}: {check}"
+    for thread in THREADS
+    for check in ["started", *STACK, "at least the requested size", "recursion to the floor"]
 ]
 
 

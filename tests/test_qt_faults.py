@@ -19,7 +19,6 @@ import traceback
 
 import pytest
 import shiboken6
-from PySide6.QtCore import QTimer
 from PySide6.QtWidgets import QLabel, QWidget
 
 import _subprocess
@@ -85,13 +84,6 @@ class Parts:
         ]
 
 
-def later(ms=0):
-    """A timer started now: whether it fires shows the event loop goes on."""
-    fired = []
-    QTimer.singleShot(ms, lambda: fired.append(True))
-    return fired
-
-
 @pytest.mark.parametrize("case", ["singleShot raises", "placeholder refuses"])
 def test_on_finished_failing_in_the_signal_is_reported_and_the_loop_goes_on(
     case, qtbot, monkeypatch
@@ -111,9 +103,8 @@ def test_on_finished_failing_in_the_signal_is_reported_and_the_loop_goes_on(
         )
         qtbot.addWidget(parts.widget)
         # The render runs from the event loop and emits finished there.
-        qtbot.waitUntil(lambda: bool(caught), timeout=_waiting.DEADLINE_MS)
-        fired = later()
-        qtbot.waitUntil(lambda: bool(fired), timeout=_waiting.DEADLINE_MS)
+        _waiting.wait_until(lambda: bool(caught), what="the slot's exception")
+        _waiting.wait_past(0)  # the event loop goes on
     ((kind, value, tb),) = caught
     assert kind is Refused
     assert module_entries(value) == [(ON_FINISHED, line)]
@@ -129,7 +120,7 @@ def test_on_finished_failing_in_the_signal_is_reported_and_the_loop_goes_on(
     with qtbot.captureExceptions() as caught:
         other = Parts(Box(Label("c")))
         qtbot.addWidget(other.widget)
-        qtbot.waitUntil(lambda: not other.content.isHidden(), timeout=_waiting.DEADLINE_MS)
+        _waiting.wait_until(lambda: not other.content.isHidden(), what="the reveal")
     assert caught == []
 
 
@@ -159,8 +150,8 @@ def test_reveal_failing_in_the_timer_is_reported_and_the_loop_goes_on(qtbot):
         assert caught == []
         # The content frame is destroyed before the timer fires.
         shiboken6.delete(content)
-        fired = later(120)
-        qtbot.waitUntil(lambda: bool(caught and fired), timeout=_waiting.DEADLINE_MS)
+        # Past the reveal's timer, and so past its exception.
+        _waiting.wait_past(120)
     ((kind, value, tb),) = caught
     assert kind is RuntimeError
     assert "already deleted" in str(value)
@@ -172,7 +163,7 @@ def test_reveal_failing_in_the_timer_is_reported_and_the_loop_goes_on(qtbot):
 
 PRELUDE = """
 import io, shiboken6, sys
-from PySide6.QtCore import QCoreApplication, QEvent, QTimer
+from PySide6.QtCore import QCoreApplication, QEvent
 from PySide6.QtWidgets import QApplication, QFrame, QLabel, QWidget
 app = QApplication([])
 import tivok.lazy as lazy
@@ -191,6 +182,16 @@ lazy.RenderContext = Context
 
 def reported(text):
     return text in stderr.getvalue()
+
+# The parent of a widget that `destroy` destroys by `how`: for "parent
+# closed", one that is deleted when it is closed.
+def parent_for(how):
+    if how != "parent closed":
+        return None
+    from PySide6.QtCore import Qt
+    parent = QWidget()
+    parent.setAttribute(Qt.WidgetAttribute.WA_DeleteOnClose)
+    return parent
 
 def destroy(widget, how):
     if how == "deleteLater":
@@ -217,12 +218,8 @@ HOW = ["deleteLater", "shiboken6.delete", "parent closed", "last reference"]
 BETWEEN_FINISHED_AND_REVEAL = (
     PRELUDE
     + """
-from PySide6.QtCore import Qt
 how = {how!r}
-parent = None
-if how == "parent closed":
-    parent = QWidget()
-    parent.setAttribute(Qt.WidgetAttribute.WA_DeleteOnClose)
+parent = parent_for(how)
 widget = lazy.Lazy(Box(Label("a"), Label("b")), QLabel("loading"), parent=parent)
 ctx = contexts.pop()
 content = widget.layout().itemAt(widget.layout().count() - 1).widget()
@@ -231,10 +228,8 @@ revealed_early = not content.isHidden()
 destroy(widget, how)
 del widget, content
 wait_until(lambda: reported("already deleted"))  # the 100 ms timer fired
-fired = []
-QTimer.singleShot(0, lambda: fired.append(1))
-wait_until(lambda: bool(fired))
-report({{"revealed early": revealed_early, "stderr": stderr.getvalue(), "later": fired}})
+wait_past(0)                              # the event loop goes on
+report({{"revealed early": revealed_early, "stderr": stderr.getvalue()}})
 """
 )
 
@@ -243,7 +238,6 @@ report({{"revealed early": revealed_early, "stderr": stderr.getvalue(), "later":
 def test_lazy_destroyed_before_the_reveal_does_not_crash(how):
     result = run_child(BETWEEN_FINISHED_AND_REVEAL.format(how=how))
     assert not result["revealed early"]
-    assert result["later"] == [1]
     # The reveal met a deleted content frame; PySide printed what it raised.
     assert f"line 114, in {REVEAL}" in result["stderr"]
     assert "RuntimeError" in result["stderr"] and "already deleted" in result["stderr"]
@@ -253,11 +247,7 @@ BEFORE_FINISHED = (
     PRELUDE
     + """
 how = {how!r}
-from PySide6.QtCore import Qt
-parent = None
-if how == "parent closed":
-    parent = QWidget()
-    parent.setAttribute(Qt.WidgetAttribute.WA_DeleteOnClose)
+parent = parent_for(how)
 root = Box(*[Box(Label(str(i)), Label("x")) for i in range(3000)])  # more than one turn's budget
 widget = lazy.Lazy(root, QLabel("loading"), parent=parent)
 ctx = contexts.pop()
@@ -266,10 +256,8 @@ destroy(widget, how)
 del widget
 # The scheduler (a child of the widget) and its timer go with the widget.
 wait_until(lambda: not shiboken6.isValid(ctx.scheduler))
-fired = []
-QTimer.singleShot(0, lambda: fired.append(1))
-wait_until(lambda: bool(fired))
-report({{"finished": ctx.is_finished, "stderr": stderr.getvalue(), "later": fired}})
+wait_past(0)                              # the event loop goes on
+report({{"finished": ctx.is_finished, "stderr": stderr.getvalue()}})
 """
 )
 
@@ -279,7 +267,7 @@ def test_lazy_destroyed_while_rendering_does_not_crash(how):
     result = run_child(BEFORE_FINISHED.format(how=how))
     # The scheduler went with the widget: no more steps, no finished, and
     # nothing for on_finished to fail on.
-    assert result == {"finished": False, "stderr": "", "later": [1]}
+    assert result == {"finished": False, "stderr": ""}
 
 
 AT_EXIT = (

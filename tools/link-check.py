@@ -1,13 +1,10 @@
-#!/usr/bin/env python3
 """Links the module for Windows and macOS with zig, and reads what the
-results import: the link checks of tests/test_portability.py, also usable
-on their own.
+results import: the link checks of tests/test_portability.py.
 
 * Windows (x86_64-windows-gnu): against an import library for python313.dll
   that `zig dlltool` makes from the names the CPython headers export
-  (tools/python-exports.py), with the headers' configuration for 64-bit
-  Windows (tools/mingw/pyconfig.h).  The result is a real
-  lazy.cp313-win_amd64.pyd.
+  (`exports()`), with the headers' configuration for 64-bit Windows
+  (tools/mingw/pyconfig.h).  The result is a real lazy.cp313-win_amd64.pyd.
 * macOS (x86_64 and arm64): a shared library whose CPython symbols stay
   undefined (`-undefined dynamic_lookup`), as extension modules do there;
   the interpreter's own headers serve (their configuration is the same for
@@ -16,17 +13,14 @@ on their own.
 
 Both sides are read here without other tools: the import and export tables
 of a PE file, the undefined symbols and libraries of a Mach-O file.
-
-Usage: tools/link-check.py OUTDIR     links everything into OUTDIR, prints
-                                      what each result imports
 """
 
 import concurrent.futures
 import os
+import re
 import shutil
 import struct
 import subprocess
-import sys
 import sysconfig
 from pathlib import Path
 
@@ -36,7 +30,7 @@ SOURCES = sorted((ROOT / "src").rglob("*.cpp"))
 # sanitizer runtime, which imports from ntdll.dll.  The warnings of the
 # CMake build, as errors: a branch that leaves a parameter or a function
 # unused on one platform shows here.  (tests/test_portability.py compiles
-# with the same flags, so that zig's cache serves the links that follow.)
+# with compile_all too, so that zig's cache serves the links that follow.)
 FLAGS = [
     "-O2",
     "-std=c++20",
@@ -56,17 +50,6 @@ DLL = "python313.dll"
 WINDOWS = "x86_64-windows-gnu"
 MACOS = ["x86_64-macos", "aarch64-macos"]
 MACHO_CPU = {"x86_64-macos": 0x01000007, "aarch64-macos": 0x0100000C}
-
-
-def _load(name):
-    import importlib.util
-
-    spec = importlib.util.spec_from_file_location(
-        name.replace("-", "_"), ROOT / "tools" / f"{name}.py"
-    )
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def zig():
@@ -115,65 +98,122 @@ def windows_include(out):
     return include
 
 
+_COMMENT = re.compile(r"/\*.*?\*/|//[^\n]*", re.S)
+_DIRECTIVE = re.compile(r"^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", re.M)
+_MACRO = re.compile(r"\bPyAPI_(FUNC|DATA)\s*\(")
+_IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
+_FUNCTION_POINTER = re.compile(r"\(\s*\*\s*([A-Za-z_]\w*)\s*\)")
+# Attribute macros that may stand between the return type and the name.
+_ATTRIBUTES = {
+    "_Py_NO_RETURN",
+    "Py_GCC_ATTRIBUTE",
+    "Py_DEPRECATED",
+    "_Py_NO_SANITIZE_THREAD",
+    "Py_ALWAYS_INLINE",
+    "const",
+}
+
+
+def _balanced(text, start):
+    """The index just past the parenthesis that closes the one before `start`."""
+    depth = 1
+    for index in range(start, len(text)):
+        if text[index] == "(":
+            depth += 1
+        elif text[index] == ")":
+            depth -= 1
+            if depth == 0:
+                return index + 1
+    raise ValueError("unbalanced parentheses")
+
+
+def _declared_name(kind, declaration):
+    """The name that a declaration after PyAPI_FUNC(...)/PyAPI_DATA(...) declares."""
+    if kind == "DATA":
+        # A pointer to a function: `int (*PyOS_InputHook)(void)`.
+        pointer = _FUNCTION_POINTER.search(declaration)
+        if pointer:
+            return pointer.group(1)
+        # `PyTypeObject PyType_Type`, `const unsigned char _Py_ctype_table[256]`,
+        # and a few functions declared as data: `double _PyLong_Frexp(...)`.
+        return _IDENTIFIER.findall(re.split(r"[\[(]", declaration, maxsplit=1)[0])[-1]
+    position = 0
+    while True:
+        match = _IDENTIFIER.search(declaration, position)
+        following = declaration[match.end() :].lstrip()
+        if match.group() in _ATTRIBUTES:
+            position = match.end()
+            if following.startswith("("):
+                position = _balanced(declaration, declaration.index("(", match.end()) + 1)
+            continue
+        if following.startswith("("):
+            return match.group()
+        # `(PyUnicode_GetLength)(...)`: the name in parentheses of its own.
+        if following.startswith(")"):
+            return match.group()
+        position = match.end()
+
+
 def exports():
-    """{name: "FUNC" or "DATA"}: what the CPython 3.13 headers export."""
-    return _load("python-exports").exports(python_include())
+    """{name: "FUNC" or "DATA"}: every function declared with PyAPI_FUNC and
+    every variable declared with PyAPI_DATA in the interpreter's include
+    folder (its cpython/ and internal/ folders too: the same macros export
+    from there).  Each is a symbol of python313.dll on Windows and of the
+    interpreter on macOS.  A superset of what any one build exports (a few
+    names are declared only for some platforms), which is what a check of an
+    extension module's imports needs: a name outside it is not CPython's API
+    at all."""
+    found = {}
+    for header in sorted(python_include().rglob("*.h")):
+        text = _DIRECTIVE.sub("", _COMMENT.sub(" ", header.read_text(errors="replace")))
+        for match in _MACRO.finditer(text):
+            after = _balanced(text, match.end())
+            declaration = text[after : text.index(";", after)]
+            found[_declared_name(match.group(1), declaration)] = match.group(1)
+    return found
 
 
 def import_library(out):
     definition = out / "python313.def"
-    definition.write_text(_load("python-exports").module_definition(exports(), DLL))
+    lines = [f"LIBRARY {DLL}", "EXPORTS"]
+    lines += [
+        f"    {name} {kind}" if kind == "DATA" else f"    {name}"
+        for name, kind in sorted(exports().items())
+    ]
+    definition.write_text("\n".join(lines) + "\n")
     library = out / "libpython313.a"
     run([zig(), "dlltool", "-m", "i386:x86-64", "-d", definition, "-D", DLL, "-l", library])
     return library
 
 
+def zig_cxx(target, *arguments):
+    """Runs zig's C++ compiler (or linker) for `target`."""
+    return run([zig(), "c++", "-target", target, *arguments])
+
+
 def compile_all(target, include, out, sources=SOURCES, defines=()):
     objects = out / f"objects-{target}"
     objects.mkdir(parents=True, exist_ok=True)
+    includes = ["-I", include] if include else []
 
     def one(source):
         target_object = objects / f"{source.stem}.o"
-        run(
-            [
-                zig(),
-                "c++",
-                "-target",
-                target,
-                *FLAGS,
-                *defines,
-                *(["-I", include] if include else []),
-                "-c",
-                source,
-                "-o",
-                target_object,
-            ]
-        )
+        zig_cxx(target, *FLAGS, *defines, *includes, "-c", source, "-o", target_object)
         return target_object
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
         return list(pool.map(one, sources))
 
 
+def link(target, output, objects, *options):
+    """`objects` linked for `target` into `output`, without a C++ library."""
+    zig_cxx(target, "-O2", NO_CXX_LIBRARY, *options, "-o", output, *objects)
+    return output
+
+
 def link_windows_library(out, objects, name="lazy.cp313-win_amd64.pyd"):
     """A DLL of `objects`, linked against python313.dll."""
-    library = out / name
-    run(
-        [
-            zig(),
-            "c++",
-            "-target",
-            WINDOWS,
-            "-O2",
-            NO_CXX_LIBRARY,
-            "-shared",
-            "-o",
-            library,
-            *objects,
-            import_library(out),
-        ]
-    )
-    return library
+    return link(WINDOWS, out / name, [*objects, import_library(out)], "-shared")
 
 
 def link_windows(out):
@@ -186,22 +226,7 @@ def link_macos_library(target, out, objects, name=None):
     loader.  (A dylib: zig's linker makes no MH_BUNDLE files, and the
     interpreter's dlopen loads either.)"""
     library = out / (name or f"probe-{target}.dylib")
-    run(
-        [
-            zig(),
-            "c++",
-            "-target",
-            target,
-            "-O2",
-            NO_CXX_LIBRARY,
-            "-shared",
-            "-Wl,-undefined,dynamic_lookup",
-            "-o",
-            library,
-            *objects,
-        ]
-    )
-    return library
+    return link(target, library, objects, "-shared", "-Wl,-undefined,dynamic_lookup")
 
 
 def link_macos(target, out):
@@ -216,9 +241,7 @@ def platform_check(out, defines=()):
     sources = [ROOT / "tools" / "platform-check.cpp", ROOT / "src" / "module" / "platform.cpp"]
     # (Compiled apart: without the C++ library, zig also leaves out its headers.)
     objects = compile_all(WINDOWS, None, out / name, sources, defines)
-    program = out / f"{name}.exe"
-    run([zig(), "c++", "-target", WINDOWS, NO_CXX_LIBRARY, "-o", program, *objects])
-    return program
+    return link(WINDOWS, out / f"{name}.exe", objects)
 
 
 class _Image:
@@ -315,25 +338,3 @@ def macho_symbols(path):
             library = libraries[ordinal - 1] if 0 < ordinal <= len(libraries) else None
             undefined.setdefault(library, []).append(name.removeprefix("_"))
     return cpu, libraries, undefined
-
-
-def main(argv):
-    if len(argv) != 1:
-        sys.exit(__doc__)
-    out = Path(argv[0]).resolve()
-    out.mkdir(parents=True, exist_ok=True)
-    module = link_windows(out)
-    print(module, "exports", pe_exports(module))
-    for dll, names in pe_imports(module).items():
-        print(f"  {dll}: {len(names)} names")
-    for target in MACOS:
-        module = link_macos(target, out)
-        _, libraries, undefined = macho_symbols(module)
-        print(module, "libraries", libraries)
-        for library, names in undefined.items():
-            print(f"  {library or 'dynamic lookup'}: {len(names)} names")
-    print(platform_check(out))
-
-
-if __name__ == "__main__":
-    main(sys.argv[1:])

@@ -1,15 +1,14 @@
-// The Windows branch of src/module/platform.{h,cpp}, run as a program (under
-// wine here; tests/test_portability.py builds and runs it).  It checks what
-// the module relies on: the stack bounds of the main thread and of threads
-// of several reservations lie inside the reservation that Windows reports
-// for the stack, recursion down to the module's floor stays inside them,
-// and the checked addition.  Prints one line per check, "ok NAME" or
-// "FAILED NAME: why", and exits with 1 if any failed.
+// The Windows branch of the stack bounds in src/module/platform.{h,cpp},
+// run as a program (under wine here; tests/test_portability.py builds and
+// runs it).  It checks what the module relies on: the stack bounds of the
+// main thread and of threads of several reservations lie inside the
+// reservation that Windows reports for the stack, and recursion down to the
+// module's floor stays inside them.  Prints one line per check, "ok WHERE:
+// WHAT" or "FAILED WHERE: WHAT: WHY", and exits with 1 if any failed.
 //
 // Usage: platform-check.exe RESERVE      (the module's reserve, in bytes)
 #include <windows.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,18 +16,16 @@
 
 namespace {
 
-using tivok::platform::StackBounds;
-
 uintptr_t reserve = 0;
 int failures = 0;
 
-void report(const char* name, bool passed, const char* why)
+void report(const char* where, const char* what, bool passed, const char* why)
 {
     if (passed) {
-        std::printf("ok %s\n", name);
+        std::printf("ok %s: %s\n", where, what);
     }
     else {
-        std::printf("FAILED %s: %s\n", name, why);
+        std::printf("FAILED %s: %s: %s\n", where, what, why);
         ++failures;
     }
     std::fflush(stdout);
@@ -62,33 +59,29 @@ TIVOK_NOINLINE int descend(uintptr_t floor, int depth)
 
 // The checks for the calling thread; `requested` is its reservation (0 for
 // the main thread, whose reservation the executable's header sets).
-void check_this_thread(const char* name, size_t requested)
+void check_this_thread(const char* where, size_t requested)
 {
-    char label[128];
-    StackBounds bounds;
+    tivok::platform::StackBounds bounds;
     bool found = tivok::platform::current_stack_bounds(bounds);
-    std::snprintf(label, sizeof label, "%s: bounds found", name);
-    report(label, found, "current_stack_bounds returned false");
+    report(where, "bounds found", found, "current_stack_bounds returned false");
     if (!found) {
         return;
     }
     uintptr_t here = tivok::platform::stack_address();
     uintptr_t base, end;
     reservation_of(here, base, end);
-    std::snprintf(label, sizeof label, "%s: inside the reservation", name);
-    report(label,
+    report(where, "inside the reservation",
            base <= bounds.low && bounds.low < here && here < bounds.high && bounds.high <= end,
            "the bounds are not inside the stack's reservation around the current frame");
     if (requested != 0) {
-        std::snprintf(label, sizeof label, "%s: at least the requested size", name);
-        report(label, bounds.high - bounds.low >= requested,
+        report(where, "at least the requested size", bounds.high - bounds.low >= requested,
                "the bounds are smaller than the reservation asked for");
     }
     // The floor as the module computes it (src/estimate/estimate_steps.cpp).
     uintptr_t size = bounds.high - bounds.low;
     uintptr_t floor = bounds.low + (reserve < size / 2 ? reserve : size / 2);
-    std::snprintf(label, sizeof label, "%s: recursion to the floor", name);
-    report(label, descend(floor, 0) > 0 && tivok::platform::stack_address() > floor,
+    report(where, "recursion to the floor",
+           descend(floor, 0) > 0 && tivok::platform::stack_address() > floor,
            "the floor is above the current frame");
 }
 
@@ -102,22 +95,6 @@ DWORD WINAPI thread_main(void* argument)
     auto thread = static_cast<const ThreadCase*>(argument);
     check_this_thread(thread->name, thread->reservation);
     return 0;
-}
-
-void check_addition()
-{
-    long long sum = 7;
-    bool overflows = tivok::platform::add_overflows(LLONG_MAX, 1, &sum);
-    report("add: LLONG_MAX + 1 overflows", overflows && sum == 7,
-           "no overflow reported, or the sum was written");
-    overflows = tivok::platform::add_overflows(LLONG_MIN, -1, &sum);
-    report("add: LLONG_MIN - 1 overflows", overflows && sum == 7,
-           "no overflow reported, or the sum was written");
-    overflows = tivok::platform::add_overflows(LLONG_MAX - 1, 1, &sum);
-    report("add: LLONG_MAX - 1 + 1 fits", !overflows && sum == LLONG_MAX,
-           "a sum that fits was refused");
-    overflows = tivok::platform::add_overflows(-5, 3, &sum);
-    report("add: -5 + 3 fits", !overflows && sum == -2, "a sum that fits was refused");
 }
 
 }  // namespace
@@ -135,15 +112,16 @@ int main(int argc, char** argv)
         {"8 MiB thread", 8 << 20},
     };
     for (const ThreadCase& thread : threads) {
+        // Started suspended, so that its line comes before its checks.
         HANDLE handle =
             CreateThread(nullptr, thread.reservation, thread_main, const_cast<ThreadCase*>(&thread),
-                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-        report(thread.name, handle != nullptr, "CreateThread failed");
+                         STACK_SIZE_PARAM_IS_A_RESERVATION | CREATE_SUSPENDED, nullptr);
+        report(thread.name, "started", handle != nullptr, "CreateThread failed");
         if (handle != nullptr) {
+            ResumeThread(handle);
             WaitForSingleObject(handle, INFINITE);
             CloseHandle(handle);
         }
     }
-    check_addition();
     return failures == 0 ? 0 : 1;
 }

@@ -4,8 +4,11 @@
 
 #include <Python.h>
 
+#include "../module/ref.h"
+
 namespace tivok {
 
+// Fields as in ref.h: an empty one reads as None.
 struct ClosureRecord {
     PyObject_HEAD
     PyObject* fallback;
@@ -25,18 +28,6 @@ ClosureRecord* new_closure_record(PyObject* fallback) noexcept;
 inline ClosureRecord* as_closure_record(PyObject* object) noexcept
 {
     return reinterpret_cast<ClosureRecord*>(object);
-}
-
-// Stores a new reference to `value` in an empty field.
-inline void set_field(PyObject*& field, PyObject* value) noexcept
-{
-    Py_XSETREF(field, Py_NewRef(value));
-}
-
-// A field's value for reading: an empty field reads as None.
-inline PyObject* field_value(PyObject* field) noexcept
-{
-    return field != nullptr ? field : Py_None;
 }
 
 }  // namespace tivok

@@ -1,5 +1,6 @@
 #include "lazy_init.h"
 
+#include "../module/call.h"
 #include "../module/globals.h"
 #include "../module/ref.h"
 #include "../module/state.h"
@@ -12,6 +13,7 @@ namespace tivok {
 namespace {
 
 constexpr const char kTracebackName[] = "tivok.lazy.Lazy.__init__";
+constexpr StatementFailure fail{kTracebackName};
 
 // The module globals this function reads, one cache slot each.
 GlobalSlot render_context_slot;
@@ -22,22 +24,6 @@ GlobalSlot qwidget_slot;
 GlobalSlot qframe_slot;
 GlobalSlot estimate_steps_slot;
 GlobalSlot callable_slot;
-
-// Adds the traceback entry of a statement at `line`; returns -1.
-int fail(int line) noexcept
-{
-    add_traceback(kTracebackName, line);
-    return -1;
-}
-
-// `receiver.method(*args)`; the result is discarded.
-template <size_t N>
-int call_method(PyObject* name, PyObject* const (&args)[N]) noexcept
-{
-    PyObject* result = PyObject_VectorcallMethod(name, args, N, nullptr);
-    Py_XDECREF(result);
-    return result == nullptr ? -1 : 0;
-}
 
 // `layout.setContentsMargins(*margins)`, `margins` one of the state's
 // tuples of four.
@@ -53,7 +39,7 @@ int set_contents_margins(PyObject* layout, PyObject* margins) noexcept
     for (Py_ssize_t i = 0; i < kMarginCount; i++) {
         args[i + 1] = PyTuple_GET_ITEM(margins, i);
     }
-    return call_method(names().setContentsMargins, args);
+    return call_method(names().setContentsMargins, args) ? 0 : -1;
 }
 
 // `Global(argument)`: one of the Qt constructors that take a parent widget.
@@ -84,7 +70,7 @@ int connect(PyObject* signal_owner, PyObject* signal_name, PyObject* callback) n
         return -1;
     }
     PyObject* args[] = {signal.get(), callback};
-    return call_method(names().connect, args);
+    return call_method(names().connect, args) ? 0 : -1;
 }
 
 // The arguments (borrowed) and the locals of one call; like the locals of
@@ -138,7 +124,7 @@ int init_base_and_context(FunctionObject* function, Locals& call) noexcept
             return fail(kLineSuperInit);
         }
         PyObject* init_args[] = {base.get(), call.parent};
-        if (call_method(n.dunder_init, init_args) < 0) {
+        if (!call_method(n.dunder_init, init_args)) {
             return fail(kLineSuperInit);
         }
     }
@@ -223,7 +209,7 @@ constexpr int kLinePlaceholder = 87;
 constexpr int kLinePlaceholderLayout = 88;
 constexpr int kLinePlaceholderMargins = 89;
 constexpr int kLinePlaceholderSpacing = 90;
-constexpr int kLineTestFallback = 92;
+constexpr int kLineTestFallbackToShow = 92;
 constexpr int kLineAddFallback = 93;
 constexpr int kLineShowFallback = 94;
 
@@ -235,7 +221,7 @@ int build_placeholder_and_fallback(Locals& call) noexcept
     if (!call.placeholder) {
         return fail(kLinePlaceholder);
     }
-    set_field(record->placeholder, call.placeholder.get());
+    store_field(record->placeholder, call.placeholder.get());
 
     call.ph_layout = Ref::steal(construct(n.QVBoxLayout, qvboxlayout_slot, call.placeholder.get()));
     if (!call.ph_layout) {
@@ -245,7 +231,7 @@ int build_placeholder_and_fallback(Locals& call) noexcept
         return fail(kLinePlaceholderMargins);
     }
     PyObject* spacing_args[] = {call.ph_layout.get(), state.int_8};
-    if (call_method(n.setSpacing, spacing_args) < 0) {
+    if (!call_method(n.setSpacing, spacing_args)) {
         return fail(kLinePlaceholderSpacing);
     }
 
@@ -253,17 +239,17 @@ int build_placeholder_and_fallback(Locals& call) noexcept
     int fallback_is_widget =
         is_instance_of_global(field_value(record->fallback), n.QWidget, qwidget_slot);
     if (fallback_is_widget < 0) {
-        return fail(kLineTestFallback);
+        return fail(kLineTestFallbackToShow);
     }
     if (fallback_is_widget == 1) {
         Ref shown = Ref::borrow(field_value(record->fallback));
         PyObject* add_args[] = {call.layout.get(), shown.get()};
-        if (call_method(n.addWidget, add_args) < 0) {
+        if (!call_method(n.addWidget, add_args)) {
             return fail(kLineAddFallback);
         }
         shown = Ref::borrow(field_value(record->fallback));
         PyObject* show_args[] = {shown.get(), Py_True};
-        if (call_method(n.setVisible, show_args) < 0) {
+        if (!call_method(n.setVisible, show_args)) {
             return fail(kLineShowFallback);
         }
     }
@@ -286,7 +272,7 @@ int build_content_frame(Locals& call) noexcept
     if (!call.real_container) {
         return fail(kLineRealContainer);
     }
-    set_field(call.record->real_container, call.real_container.get());
+    store_field(call.record->real_container, call.real_container.get());
 
     call.real_layout =
         Ref::steal(construct(n.QVBoxLayout, qvboxlayout_slot, call.real_container.get()));
@@ -297,7 +283,7 @@ int build_content_frame(Locals& call) noexcept
         return fail(kLineRealMargins);
     }
     PyObject* spacing_args[] = {call.real_layout.get(), state.int_0};
-    if (call_method(n.setSpacing, spacing_args) < 0) {
+    if (!call_method(n.setSpacing, spacing_args)) {
         return fail(kLineRealSpacing);
     }
     return 0;
@@ -333,15 +319,15 @@ int render_and_count(Locals& call) noexcept
         return fail(kLineRenderUi);
     }
     PyObject* add_root_args[] = {call.real_layout.get(), call.root_widget.get()};
-    if (call_method(n.addWidget, add_root_args) < 0) {
+    if (!call_method(n.addWidget, add_root_args)) {
         return fail(kLineAddRootWidget);
     }
     PyObject* hide_args[] = {call.real_container.get(), Py_False};
-    if (call_method(n.setVisible, hide_args) < 0) {
+    if (!call_method(n.setVisible, hide_args)) {
         return fail(kLineHideRealContainer);
     }
     PyObject* add_frame_args[] = {call.layout.get(), call.real_container.get()};
-    if (call_method(n.addWidget, add_frame_args) < 0) {
+    if (!call_method(n.addWidget, add_frame_args)) {
         return fail(kLineAddRealContainer);
     }
 
@@ -362,7 +348,7 @@ int render_and_count(Locals& call) noexcept
         return fail(kLineEstimateSteps);
     }
     PyObject* total_args[] = {call.ctx.get(), call.total.get()};
-    if (call_method(n.set_total, total_args) < 0) {
+    if (!call_method(n.set_total, total_args)) {
         return fail(kLineSetTotal);
     }
     return 0;
@@ -408,8 +394,7 @@ PyObject* lazy_init_body(FunctionObject* function, PyObject* const* arguments) n
                 .parent = arguments[5]};
     call.record_object = Ref::steal(reinterpret_cast<PyObject*>(new_closure_record(arguments[2])));
     if (!call.record_object) {
-        fail(kLazyInitFirstLine);
-        return nullptr;
+        return fail(kLazyInitFirstLine);
     }
     call.record = as_closure_record(call.record_object.get());
 

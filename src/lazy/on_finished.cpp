@@ -1,5 +1,6 @@
 #include "on_finished.h"
 
+#include "../module/call.h"
 #include "../module/globals.h"
 #include "../module/ref.h"
 #include "../module/state.h"
@@ -12,32 +13,29 @@ namespace {
 
 constexpr const char kOnFinishedTraceback[] = "tivok.lazy.Lazy.__init__.on_finished";
 constexpr const char kRevealTraceback[] = "tivok.lazy.Lazy.__init__.on_finished.lambda";
+constexpr StatementFailure fail{kOnFinishedTraceback};
+constexpr StatementFailure fail_reveal{kRevealTraceback};
 
 // Source lines of the statements.
 constexpr int kLineHidePlaceholder = 111;
-constexpr int kLineTestFallback = 112;
+constexpr int kLineTestFallbackToHide = 112;
 constexpr int kLineHideFallback = 113;
 constexpr int kLineScheduleReveal = 114;
 
 GlobalSlot qwidget_slot;
 GlobalSlot qtimer_slot;
 
-PyObject* set_visible(PyObject* widget, PyObject* visible) noexcept
-{
-    PyObject* args[] = {widget, visible};
-    return PyObject_VectorcallMethod(names().setVisible, args, 2, nullptr);
-}
-
 // lambda: real_container.setVisible(True)
 PyObject* reveal_body(FunctionObject* function, PyObject* const*) noexcept
 {
     ClosureRecord* record = as_closure_record(function->closure);
     Ref real_container = Ref::borrow(field_value(record->real_container));
-    PyObject* result = set_visible(real_container.get(), Py_True);
-    if (result == nullptr) {
-        add_traceback(kRevealTraceback, kLineScheduleReveal);
+    PyObject* args[] = {real_container.get(), Py_True};
+    Ref result = call_method(names().setVisible, args);
+    if (!result) {
+        return fail_reveal(kLineScheduleReveal);
     }
-    return result;
+    return result.release();
 }
 
 const FunctionDef reveal_def = {
@@ -47,12 +45,6 @@ const FunctionDef reveal_def = {
     .argument_error_line = 0,
 };
 
-PyObject* fail(int line) noexcept
-{
-    add_traceback(kOnFinishedTraceback, line);
-    return nullptr;
-}
-
 PyObject* on_finished_body(FunctionObject* function, PyObject* const*) noexcept
 {
     const Names& n = names();
@@ -60,24 +52,24 @@ PyObject* on_finished_body(FunctionObject* function, PyObject* const*) noexcept
     ClosureRecord* record = as_closure_record(record_object);
 
     Ref placeholder = Ref::borrow(field_value(record->placeholder));
-    Ref hidden = Ref::steal(set_visible(placeholder.get(), Py_False));
-    if (!hidden) {
+    PyObject* hide_placeholder_args[] = {placeholder.get(), Py_False};
+    if (!call_method(n.setVisible, hide_placeholder_args)) {
         return fail(kLineHidePlaceholder);
     }
 
     Ref qwidget = Ref::steal(load_global(n.QWidget, qwidget_slot));
     if (!qwidget) {
-        return fail(kLineTestFallback);
+        return fail(kLineTestFallbackToHide);
     }
     Ref fallback = Ref::borrow(field_value(record->fallback));
     int is_widget = PyObject_IsInstance(fallback.get(), qwidget.get());
     if (is_widget < 0) {
-        return fail(kLineTestFallback);
+        return fail(kLineTestFallbackToHide);
     }
     if (is_widget == 1) {
         fallback = Ref::borrow(field_value(record->fallback));
-        hidden = Ref::steal(set_visible(fallback.get(), Py_False));
-        if (!hidden) {
+        PyObject* hide_fallback_args[] = {fallback.get(), Py_False};
+        if (!call_method(n.setVisible, hide_fallback_args)) {
             return fail(kLineHideFallback);
         }
     }

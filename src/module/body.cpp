@@ -8,15 +8,8 @@
 #include "globals.h"
 #include "ref.h"
 #include "state.h"
-#include "traceback.h"
 
 namespace tivok {
-
-int fail_init(int line) noexcept
-{
-    add_traceback("init tivok.lazy", line);
-    return -1;
-}
 
 namespace {
 

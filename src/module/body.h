@@ -3,11 +3,13 @@
 
 #include <Python.h>
 
+#include "traceback.h"
+
 namespace tivok {
 
-// Adds the traceback entry of the module initialisation, "init tivok.lazy"
-// at `line`, to the pending exception; returns -1.
-int fail_init(int line) noexcept;
+// The failures of the module initialisation, whose traceback entry is
+// "init tivok.lazy": `return fail_init(line);`.
+inline constexpr StatementFailure fail_init{"init tivok.lazy"};
 
 // Runs the body once.  On failure returns -1 with the statement's exception
 // set and its traceback entry added.

@@ -245,7 +245,7 @@ int set_type_params(PyObject* self, PyObject* value, void*) noexcept
     return 0;
 }
 
-// Object fields read as None while empty, like the members of Python functions.
+// The getset slots of the object fields, found by their offset.
 PyObject*& field_at(PyObject* self, void* offset) noexcept
 {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self)
@@ -254,13 +254,12 @@ PyObject*& field_at(PyObject* self, void* offset) noexcept
 
 PyObject* get_field(PyObject* self, void* offset) noexcept
 {
-    PyObject* value = field_at(self, offset);
-    return Py_NewRef(value != nullptr ? value : Py_None);
+    return Py_NewRef(field_value(field_at(self, offset)));
 }
 
 int set_field(PyObject* self, PyObject* value, void* offset) noexcept
 {
-    Py_XSETREF(field_at(self, offset), Py_XNewRef(value));
+    store_field(field_at(self, offset), value);
     return 0;
 }
 

@@ -45,4 +45,20 @@ private:
     PyObject* object_ = nullptr;
 };
 
+// An object's field that owns one reference, or none while it is empty.
+
+// Stores a new reference to `value` (NULL empties the field) and releases
+// the one it held.
+inline void store_field(PyObject*& field, PyObject* value) noexcept
+{
+    Py_XSETREF(field, Py_XNewRef(value));
+}
+
+// The field's value for reading, borrowed: an empty field reads as None, as
+// an unset member of a Python function does.
+inline PyObject* field_value(PyObject* field) noexcept
+{
+    return field != nullptr ? field : Py_None;
+}
+
 }  // namespace tivok

@@ -14,10 +14,8 @@
 #error "this configuration is for x86_64 Windows"
 #endif
 
-#define MS_WIN32
 #define MS_WIN64
 #define MS_WINDOWS
-#define MS_WINDOWS_DESKTOP 1
 #define NT_THREADS
 #define WITH_THREAD
 
@@ -26,19 +24,13 @@
 #define HAVE_DECLSPEC_DLL
 
 /* LLP64: long stays 32 bits wide. */
-#define SIZEOF_SHORT 2
 #define SIZEOF_INT 4
 #define SIZEOF_LONG 4
 #define SIZEOF_LONG_LONG 8
-#define SIZEOF_FLOAT 4
-#define SIZEOF_DOUBLE 8
 #define SIZEOF_VOID_P 8
 #define SIZEOF_SIZE_T 8
 #define SIZEOF_UINTPTR_T 8
 #define SIZEOF_TIME_T 8
-#define SIZEOF_OFF_T 4
-#define SIZEOF_FPOS_T 8
-#define SIZEOF_HKEY 8
 #define SIZEOF__BOOL 1
 #define SIZEOF_WCHAR_T 2
 #define HAVE_USABLE_WCHAR_T
@@ -54,11 +46,8 @@
 #define HAVE_SYS_TYPES_H 1
 #define HAVE_SYS_STAT_H 1
 #define HAVE_LARGEFILE_SUPPORT
-#define HAVE_STRFTIME
 #define WITH_DOC_STRINGS 1
 #define WITH_PYMALLOC 1
 #define WITH_MIMALLOC 1
-#define WITH_FREELISTS 1
-#define PY_SUPPORT_TIER 1
 
 #endif /* Py_CONFIG_H */

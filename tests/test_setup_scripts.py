@@ -1,13 +1,18 @@
-"""tools/find-python313.sh finds pyenv's 3.13 with pyenv off PATH.
+"""The scripts that set up a fresh machine and build on it.
 
-pyenv's set-up usually lives in ~/.bashrc, which `bash .ci/run` and `make`
-do not read, so the script looks in pyenv's root folder itself.  Each case
-runs it with a PATH that holds no interpreter and a pyenv root of its own,
-whose versions are links to the interpreter running the tests (3.13) or
-scripts that are not one.
+tools/find-python313.sh finds pyenv's 3.13 with pyenv off PATH: pyenv's
+set-up usually lives in ~/.bashrc, which `bash .ci/run` and `make` do not
+read, so the script looks in pyenv's root folder itself.  Each case runs it
+with a PATH that holds no interpreter and a pyenv root of its own, whose
+versions are links to the interpreter running the tests (3.13) or scripts
+that are not one.
+
+tools/build-wheel.sh, asked for the aarch64 wheel on a machine without its
+cross-build's tools, names them, and skips that wheel when told to.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -80,3 +85,25 @@ def test_says_where_it_looked_when_there_is_none(tmp_path):
     assert result.returncode == 1
     assert result.stdout == ""
     assert f"{home}/.pyenv/versions" in result.stderr
+
+
+def test_wheel_build_names_what_the_cross_build_lacks(tmp_path):
+    pytest.importorskip("ziglang", reason="the script looks for zig first (the dist group)")
+    # Only what the script runs before it checks; no qemu-aarch64-static.
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    for name in ("dirname", "mkdir", "uname"):
+        (tools / name).symlink_to(shutil.which(name))
+    out = tmp_path / "dist"
+    env = {"PATH": str(tools), "PYTHON": sys.executable, "HOME": str(tmp_path)}
+    script = [shutil.which("bash"), ROOT / "tools" / "build-wheel.sh"]
+    for options, status in (([], 2), (["--skip-unbuildable"], 0)):
+        result = subprocess.run(
+            [*script, *options, out, "aarch64"], env=env, capture_output=True, text=True, timeout=60
+        )
+        assert result.returncode == status, result.stderr
+        assert (
+            "no aarch64 wheel: its cross-build needs qemu-aarch64-static"
+            " (Debian package qemu-user-static)" in result.stderr
+        )
+        assert list(out.iterdir()) == []

@@ -94,8 +94,8 @@ class LoadLog:
 
 
 class ProgressBar(QProgressBar):
-    """The fallback.  The Lazy widget calls its method: Qt disconnects the
-    methods of an object deleted, where a lambda would still be called
+    """The fallback, fed by its own method: Qt disconnects the methods of
+    an object when it is deleted, where a lambda would still be called
     after the bar went with a page replaced while loading."""
 
     def __init__(self, log: LoadLog) -> None:

@@ -13,7 +13,7 @@ BUILD_DIR := build/dev
 CMAKE     := $(VENV)/bin/cmake
 QT_ENV    := QT_QPA_PLATFORM=offscreen
 
-.PHONY: build test demo bench clean sanitize wheel lint
+.PHONY: build test demo bench clean sanitize wheel test-platforms lint
 
 $(VENV)/.python:
 	@python313="$$(tools/find-python313.sh)" || exit 1; \
@@ -36,20 +36,29 @@ $(VENV)/.deps: $(VENV)/.deps-build pyproject.toml
 	$(PIP) --group test --group typing --group dist --group lint
 	touch $@
 
-$(BUILD_DIR)/.configured: $(VENV)/.deps-build CMakeLists.txt
-	$(CMAKE) -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# A Release build, as `pip install .` and the wheels are (optimised, without
+# assertions), so that what the tests and benchmarks measure is what users run.
+$(BUILD_DIR)/.configured: $(VENV)/.deps-build CMakeLists.txt Makefile
+	$(CMAKE) -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DTIVOK_OUTPUT_DIR=$(CURDIR)/tivok >/dev/null
 	touch $@
 
 build: $(BUILD_DIR)/.configured
 	$(CMAKE) --build $(BUILD_DIR) -j 4
 
-# The suite (in parallel, then the tests marked `alone`: see
-# tools/test-suite.sh), then the estimate and recursion tests again against
-# the generic fallback of src/module/platform.h (see tools/test-generic.sh),
-# and the estimate, argument, function and Lazy tests against the build with
-# every fast path off, whose event logs the differential fuzzer compares with
-# this build's (see tools/test-literal.sh).
+# What `make test` runs (the README and .ci/run point here): the whole suite,
+# tests/ and standin/tests/, on parallel workers, then the tests marked
+# `alone`, which time their own steps (tools/test-suite.sh); then the tests
+# that tools/test-generic.sh names against a build of the generic fallback of
+# src/module/platform.h, and those that tools/test-literal.sh names against
+# a build with every fast path off, whose event logs the differential fuzzer
+# compares with this build's.  The fuzz tests run at full length in the
+# suite and at a tenth of it (hypothesis profile `brief`) against the other
+# two builds.  The suite prints the hash seed it runs with (random unless
+# PYTHONHASHSEED is set, which the other passes inherit): dict layouts depend
+# on it, so `PYTHONHASHSEED=... make test` runs such a failure again.  A few
+# tests need Debian packages that .ci/run installs and `make test` does not
+# (the README's Development section says which).
 test: build $(VENV)/.deps
 	$(QT_ENV) PYTHON=$(abspath $(PY)) tools/test-suite.sh
 	PYTHON=$(abspath $(PY)) CMAKE=$(abspath $(CMAKE)) tools/test-generic.sh
@@ -76,10 +85,11 @@ bench: build
 	$(CMAKE) --build $(FLOOR_DIR) >/dev/null
 	$(QT_ENV) $(PY) bench/run.py
 
-# dist/: the module's manylinux wheels for x86_64 and aarch64 (see
-# tools/build-wheel.sh; aarch64 needs debootstrap and qemu-user-static).
+# dist/: the module's manylinux wheels: x86_64, and aarch64 where its
+# cross-build's tools are (qemu-user-static, debootstrap; without them
+# tools/build-wheel.sh names what is missing and builds x86_64 alone).
 wheel: $(VENV)/.deps
-	PYTHON=$(abspath $(PY)) tools/build-wheel.sh dist x86_64 aarch64
+	PYTHON=$(abspath $(PY)) tools/build-wheel.sh --skip-unbuildable dist x86_64 aarch64
 
 # The suite against the installed wheels on Debian 13, x86_64 (chroot) and
 # arm64 (emulated); needs root.  See tools/test-platforms.sh and

@@ -2,8 +2,9 @@
 
 `estimate_steps` and `Lazy.__init__` are native function objects that must
 describe themselves and behave like functions written in Python.  Where that
-is the point, each check runs on the native function and on a Python twin
-written as the module's source would have it.
+is the point, each check runs on the native function and on a Python twin:
+a function or class written in Python with the same parameters, string
+annotations and defaults.
 """
 
 import builtins

@@ -461,22 +461,22 @@ def kill(widget):
 COMPLETION_CASES = {
     "no fallback": (lambda: None, None, nothing, None, None),
     "widget fallback": (lambda: QFrame(), None, nothing, None, None),
-    "placeholder deleted (step 1)": (
+    "placeholder deleted": (
         lambda: QLabel("fb"),
         "placeholder",
         nothing,
         RuntimeError,
         None,
     ),
-    "QWidget not defined (step 2)": (
+    "QWidget not defined": (
         lambda: QLabel("fb"),
         None,
         deleted("QWidget"),
         NameError,
         None,
     ),
-    "fallback deleted (step 3)": (lambda: QLabel("fb"), "fallback", nothing, RuntimeError, None),
-    "singleShot fails (step 4)": (lambda: None, None, "singleShot", ZeroDivisionError, None),
+    "fallback deleted": (lambda: QLabel("fb"), "fallback", nothing, RuntimeError, None),
+    "singleShot fails": (lambda: None, None, "singleShot", ZeroDivisionError, None),
     "content deleted (reveal)": (
         lambda: QLabel("fb"),
         "real_container",

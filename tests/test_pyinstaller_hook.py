@@ -8,10 +8,14 @@ is recorded is the body's list, in its order.
 """
 
 import runpy
+from pathlib import Path
 
-from _subprocess import ROOT, run
+import _tivok_lazy_pyinstaller
+from _subprocess import run
 
-HOOK = ROOT / "_tivok_lazy_pyinstaller" / "hook-tivok.lazy.py"
+# Where PyInstaller finds it: in the folder the package names, installed from
+# a wheel or in the checkout.
+HOOK = Path(_tivok_lazy_pyinstaller.get_hook_dirs()[0]) / "hook-tivok.lazy.py"
 
 RECORD_IMPORTS = """
 import importlib.machinery

@@ -249,8 +249,9 @@ def test_example_application_runs(tmp_path):
         timeout=120,
     )
     assert result.returncode == 0, result.stdout + result.stderr
-    # Scrollbar 2 + per section (Section 1 + Grid 12 + 12 cards x (Paper 1 + Stack 2)).
-    steps = 2 + 2 * (1 + 12 + 12 * 3)
+    # Scrollbar 3 (the title and two sections) + per section
+    # (Section 1 + Grid 12 + 12 cards x (Paper 1 + Stack 2)).
+    steps = 3 + 2 * (1 + 12 + 12 * 3)
     fields = dict(item.split("=") for item in result.stdout.splitlines()[-1].split())
     # Progress is reported at most once per event-loop turn, the last time complete.
     assert 1 <= int(fields.pop("progress_calls")) <= steps

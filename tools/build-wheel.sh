@@ -4,9 +4,11 @@
 # manylinux_2_28 by auditwheel.  The module needs no libstdc++ (it is built
 # without exceptions and RTTI) and no library outside the manylinux policy.
 #
-# Usage: tools/build-wheel.sh OUTDIR [ARCH...]     (from anywhere)
+# Usage: tools/build-wheel.sh [--skip-unbuildable] OUTDIR [ARCH...]   (from anywhere)
 # ARCH is x86_64 (the default) or aarch64.  PYTHON names the interpreter
 # that has pip, ziglang and auditwheel (the development venv's by default).
+# An ARCH whose cross-build lacks a tool stops the run, or with
+# --skip-unbuildable is left out with a note naming the tool.
 #
 # aarch64 is cross-compiled against the CPython headers of Debian 13's arm64
 # libpython3.13-dev, from an arm64 root folder (tools/debian-root.sh, made
@@ -15,6 +17,8 @@
 # qemu-aarch64-static (Debian package qemu-user-static), called explicitly.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+skip_unbuildable=
+[ "${1:-}" = --skip-unbuildable ] && { skip_unbuildable=1; shift; }
 python=${PYTHON:-$root/.venv/bin/python}
 out=$(mkdir -p "$1" && cd "$1" && pwd)
 shift
@@ -59,11 +63,22 @@ x86_64() {
     ls "$out"/tivok_lazy-*"$policy".whl
 }
 
+# aarch64_lacks: the tools the aarch64 build needs and this machine lacks.
+aarch64_lacks() {
+    command -v qemu-aarch64-static >/dev/null || echo -n " qemu-aarch64-static (Debian package qemu-user-static)"
+    [ -f "$root/build/platforms/debian13-arm64/.made" ] || command -v debootstrap >/dev/null \
+        || echo -n " debootstrap (Debian package debootstrap)"
+}
+
 aarch64() {
     local work=$root/build/manylinux-aarch64 policy=manylinux_2_28_aarch64
-    local arm64=$root/build/platforms/debian13-arm64
-    command -v qemu-aarch64-static >/dev/null \
-        || { echo "build-wheel: aarch64 needs qemu-aarch64-static (Debian package qemu-user-static)" >&2; exit 2; }
+    local arm64=$root/build/platforms/debian13-arm64 lacks
+    lacks=$(aarch64_lacks)
+    if [ -n "$lacks" ]; then
+        echo "build-wheel: no aarch64 wheel: its cross-build needs$lacks" >&2
+        [ -n "$skip_unbuildable" ] && return
+        exit 2
+    fi
     PYTHON=$python "$root/tools/debian-root.sh" arm64 "$arm64"
     # The arm64 headers, with the configuration that Debian keeps in a
     # folder of its own (multiarch) in place of the pyconfig.h that includes

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs the estimate and recursion tests against a build of the module with
-# the generic fallback of src/module/platform.h (CMake option
-# TIVOK_GENERIC_PLATFORM): no stack bounds, no compiler builtins.  That is
-# the code every platform without a branch of its own runs, so it is built
-# and tested here too.  The development build in tivok/ stays as it is.
+# Runs the tests that `tests` below names (GENERIC_TESTS replaces the list)
+# against a build of the module with the generic fallback of
+# src/module/platform.h (CMake option TIVOK_GENERIC_PLATFORM): no stack
+# bounds, no compiler builtins.  That is the code every platform without a
+# branch of its own runs, so it is built and tested here too.  The
+# development build in tivok/ stays as it is.
 # The fuzz tests run at the "brief" length (tests/conftest.py).
 #
 # Usage: tools/test-generic.sh [PYTEST ARGS...]      (from the repository root)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the estimate, argument, globals and Lazy tests against a build of the
-# module with every fast path off (CMake option TIVOK_FAST_PATHS=OFF; see
-# src/module/fast_paths.h): each lookup, instance test and read that the
+# Runs the tests that `tests` below names (LITERAL_TESTS replaces the list)
+# against a build of the module with every fast path off (CMake option
+# TIVOK_FAST_PATHS=OFF; see src/module/fast_paths.h): each lookup, instance test and read that the
 # functions stand for is then made in full.  That literal path is the
 # reference the fast paths must agree with, so it passes the same tests.
 # The development build in tivok/ stays as it is, and the fuzzer compares

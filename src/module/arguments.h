@@ -1,7 +1,9 @@
 // Argument binding for the module's functions.
 //
-// One routine binds a vectorcall to a function's parameters and produces the
-// TypeError texts that the module's functions have always reported.
+// One routine binds a vectorcall to a function's parameters and raises the
+// module's argument TypeErrors, whose texts callers may match
+// ("estimate_steps() takes exactly 1 positional argument (2 given)"; the
+// formats stand in arguments.cpp).
 #pragma once
 
 #include <Python.h>

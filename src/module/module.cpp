@@ -128,8 +128,11 @@ int warn_on_version_mismatch() noexcept
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
-// Exec steps 3 to 12; returns -1 on failure.  Failures before the names
-// exist get no traceback entry.
+// Fills the module state and runs the module body: the namespace's
+// builtins, the version warning, the names, the sys.modules entry, the
+// builtin super, the constants, the two types and the dict watchers, in
+// that order.  Returns -1 on failure; failures before the names exist get
+// no traceback entry (its file name and function name are among them).
 int initialise(PyObject* module) noexcept
 {
     Py_XSETREF(state.dict, Py_NewRef(PyModule_GetDict(module)));

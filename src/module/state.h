@@ -186,13 +186,16 @@ inline const Names& names() noexcept
 // step has made them.  Idempotent.
 int make_interned_names() noexcept;
 
-// Exec step 7: the interned names, the source path and the integer
-// constants; sets the names-ready flag.  Idempotent: a later exec after a failed import reuses
-// them.
+// The interned names, the source path and the integer constants, which
+// every later failure of the exec step needs for its traceback entry; sets
+// the names-ready flag.  Idempotent: a later exec after a failed import
+// reuses them.
 int make_names() noexcept;
 
-// Exec step 10: the argument tuples, the keyword-name tuples, the defaults
-// tuple, the other strings and the three code objects.  Idempotent.
+// The argument tuples, the keyword-name tuples, the defaults tuple, the
+// other strings and the three code objects: what the module body's
+// functions are made of, made by the exec step before the body runs.
+// Idempotent.
 int make_constants() noexcept;
 
 }  // namespace tivok

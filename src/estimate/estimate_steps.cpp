@@ -317,7 +317,8 @@ TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Verdict verdict, const Type
         if (counted < 0) {
             return fail(kLineTestChild);
         }
-        if (facts == nullptr) {
+        // The test may have run code: what is known now decides.
+        if (known_facts(Py_TYPE(child)) == nullptr) {
             learn_type(Py_TYPE(child));
         }
         if (counted == 0) {
@@ -327,23 +328,36 @@ TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Verdict verdict, const Type
     return count_child(child, nested, floor);
 }
 
-// One item of an exact list or tuple, which `c` will hold from its visit
-// until the next item is stored there.  A child whose test is known to be a
-// no runs nothing, and nothing runs before the next store, so that holding
-// it would change nothing: `c` lets go of the child before and notes this
-// one, to be held only if it stays in `c` at the end of the loop.
+// One item of an exact list or tuple, stored in `c` as the loop stores it.
+// The store lets the child before go, whose end may run any code (empty the
+// list, rebind the names, fill the facts cache): when `c` holds one, the item
+// is bound first and decided after.  When `c` holds nothing the store runs
+// nothing, so the item is decided first; a child known not to be counted,
+// which something else keeps alive, is then left unheld (`unheld`): nothing
+// runs before the next store, and holding it would change nothing.
 TIVOK_ALWAYS_INLINE int visit_item(PyObject* item, Ref& c, PyObject*& unheld, Count& nested,
                                    uintptr_t floor) noexcept
 {
+    if (c) {
+        c = Ref::borrow(item);
+        item = c.get();
+    }
     const TypeFacts* facts;
     Verdict verdict = known_verdict(Py_TYPE(item), facts);
     if (verdict == Verdict::No) {
-        c.reset();
-        unheld = item;
+        if (!c) {
+            unheld = item;
+        }
+        else if (Py_REFCNT(item) > 1) {
+            c.drop_not_last();
+            unheld = item;
+        }
         return 0;
     }
     unheld = nullptr;
-    c = Ref::borrow(item);
+    if (!c) {
+        c = Ref::borrow(item);  // lets nothing go
+    }
     return visit_child(item, verdict, facts, nested, floor);
 }
 
@@ -484,7 +498,7 @@ int count_node(PyObject* node, Known known, Count& result, uintptr_t floor) noex
             if (counted < 0) {
                 return fail(kLineTestNode);
             }
-            if (facts == nullptr) {
+            if (known_facts(Py_TYPE(node)) == nullptr) {
                 learn_type(Py_TYPE(node));
             }
             if (counted == 0) {

@@ -8,12 +8,15 @@ namespace tivok {
 // A slot starts at epoch 0 and so is never current before its first lookup.
 uint64_t detail::globals_epoch = 0;
 uint64_t detail::dicts_epoch = 0;
+int detail::watcher_id = -1;
+PyObject* detail::watched_module_dict = nullptr;
+PyObject* detail::watched_builtins_dict = nullptr;
 
 namespace {
 
 uint64_t& epoch = detail::globals_epoch;
 
-int watcher_id = -1;
+int& watcher_id = detail::watcher_id;
 
 // One of the two dicts that globals are looked up in.  `clean`: every key is
 // an exact str.  Only an insertion can make a clean dict unclean, and the
@@ -239,6 +242,8 @@ int watch_globals(PyObject* module_dict, PyObject* builtins_dict) noexcept
         || watch_in_place(builtin_globals, builtins_dict) < 0) {
         return -1;
     }
+    detail::watched_module_dict = module_globals.dict;
+    detail::watched_builtins_dict = builtin_globals.dict;
     ++epoch;
     return 0;
 }

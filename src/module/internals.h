@@ -61,3 +61,83 @@ inline bool state_block_is_dropped_on_reimport() noexcept
 }
 
 }  // namespace tivok::internals
+
+// -- 3.13: the globals of a frame made for a traceback entry -----------------
+//
+// PyFrame_New looks `__builtins__` and `__name__` up in the globals it is
+// given, which compares keys by calling code when the dict holds keys that
+// are not exact strs.  A traceback entry is then made on an empty dict, and
+// its globals are set to the module's dict afterwards, as a frame of a
+// Python function with those globals has them: the frame's function owns
+// the globals (`func_globals`), the frame data borrows them.  Elsewhere the
+// entry keeps the empty dict as its globals.
+namespace tivok::internals {
+
+namespace frame313 {
+// The start of `struct _PyInterpreterFrame` and of `struct _frame`
+// (Include/internal/pycore_frame.h of 3.13).
+struct InterpreterFrame {
+    PyObject* f_executable;
+    void* previous;
+    PyObject* f_funcobj;
+    PyObject* f_globals;
+};
+struct Frame {
+    PyObject_HEAD
+    PyFrameObject* f_back;
+    InterpreterFrame* f_frame;
+};
+}  // namespace frame313
+
+// Makes `globals` the globals of `frame`, a frame just made by PyFrame_New
+// that has not run; false, changing nothing, where that is not known.
+inline bool set_frame_globals(PyFrameObject* frame, PyObject* globals) noexcept
+{
+    if (!known_at_run_time()) {
+        return false;
+    }
+    frame313::InterpreterFrame* data = reinterpret_cast<frame313::Frame*>(frame)->f_frame;
+    PyObject* function = data->f_funcobj;
+    if (function == nullptr || !PyFunction_Check(function)) {
+        return false;
+    }
+    PyFunctionObject* owner = reinterpret_cast<PyFunctionObject*>(function);
+    if (owner->func_globals != data->f_globals) {
+        return false;
+    }
+    // The dict let go is the caller's empty one, which the caller still holds.
+    Py_SETREF(owner->func_globals, Py_NewRef(globals));
+    data->f_globals = globals;
+    return true;
+}
+
+}  // namespace tivok::internals
+
+// -- 3.13: whether a dict is still watched -------------------------------------
+//
+// Another extension may remove the module's watch from a dict
+// (PyDict_Unwatch with the module's watcher id).  3.13 keeps a dict's watches
+// as the low 8 bits of its version tag (Include/internal/pycore_dict.h),
+// which PyDict_Watch and PyDict_Unwatch set and clear; where that is not
+// known, a watch is taken to stay.
+namespace tivok::internals {
+
+inline bool still_watched(PyObject* dict, int watcher_id) noexcept
+{
+#if PY_VERSION_HEX >> 16 == 0x030D
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag >> watcher_id) & 1;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+#else
+    (void)dict;
+    (void)watcher_id;
+    return true;
+#endif
+}
+
+}  // namespace tivok::internals

@@ -38,6 +38,9 @@ public:
     // Gives the reference away, to a caller or to a CPython slot.
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }
     void reset() noexcept { Py_CLEAR(object_); }
+    // Lets go of a reference that is not the last (something else keeps the
+    // object), which runs no code.
+    void drop_not_last() noexcept { Py_DECREF(std::exchange(object_, nullptr)); }
     explicit operator bool() const noexcept { return object_ != nullptr; }
 
 private:

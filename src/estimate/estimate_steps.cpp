@@ -428,6 +428,7 @@ int sum_children(Ref children, Py_ssize_t direct, Count& result, uintptr_t floor
     Count nested;
     Ref c;
     if (walk_children(children.get(), c, nested, floor) < 0) {
+        children.reset();  // before `c`, as the exception leaves the loop first
         return -1;
     }
     children.reset();

@@ -11,6 +11,8 @@
 #include "../module/state.h"
 #include "../module/traceback.h"
 #include "counted_classes.h"
+// Last: the checking build's count of calls that may run code.
+#include "../module/checked_calls.h"
 
 namespace tivok {
 
@@ -182,17 +184,18 @@ private:
 };
 
 // What the caller knows about a node it is about to count: that its test at
-// line 40 would answer yes without running code, and how its `_children`
-// is read (the type's facts).
+// line 40 would answer yes without running code, and the slot its
+// `_children` is read from (the type's facts), decided when `decided` was
+// taken: true only until code next runs.
 struct Known {
     bool counted = false;
     uint32_t children_offset = 0;
-    bool children_in_dict = false;
+    decisions::Stamp decided;
 };
 
-Known known_from(const TypeFacts& facts) noexcept
+Known known_from(const TypeFacts& facts, const decisions::Stamp& decided) noexcept
 {
-    return {facts.verdict == Verdict::Yes, facts.children_offset, facts.children_in_dict};
+    return {facts.verdict == Verdict::Yes, facts.children_offset, decided};
 }
 
 // -- fast paths: each answers exactly, running no code, or hands over --------
@@ -226,6 +229,7 @@ TIVOK_ALWAYS_INLINE PyObject* children_from_slot(PyObject* node, const Known& kn
     if (!kSingleRead || known.children_offset == 0) {
         return nullptr;
     }
+    known.decided.check("the slot of a type's facts");
     PyObject* children =
         *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + known.children_offset);
     if (children == nullptr || !(PyList_CheckExact(children) || PyTuple_CheckExact(children))) {
@@ -247,10 +251,14 @@ int stop_at_value(PyObject* value, void* wanted) noexcept
 // calling code.  (Once the values move out to a dict of their own, that dict
 // may hold any key, and the visit sees only the dict.)  A value read from a
 // slot is taken by `children_from_slot` before any read.
-bool reads_would_repeat(PyObject* node, PyObject* children, const Known& known) noexcept
+// The facts are those known now, after the first read.
+bool reads_would_repeat(PyObject* node, PyObject* children) noexcept
 {
-    if (!kSingleRead || !known.children_in_dict
-        || !(PyList_CheckExact(children) || PyTuple_CheckExact(children))) {
+    if (!kSingleRead || !(PyList_CheckExact(children) || PyTuple_CheckExact(children))) {
+        return false;
+    }
+    const TypeFacts* facts = known_facts(Py_TYPE(node));
+    if (facts == nullptr || facts->verdict != Verdict::Yes || !facts->children_in_dict) {
         return false;
     }
     return PyObject_VisitManagedDict(node, stop_at_value, children) == 1;
@@ -300,14 +308,18 @@ int count_child(PyObject* child, Count& nested, uintptr_t floor) noexcept
     return 0;
 }
 
-// The loop body for one child `c`, which the caller holds.
+// The loop body for one child `c`, which the caller holds; `verdict` and
+// `facts` were found when `decided` was taken.
 TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Verdict verdict, const TypeFacts* facts,
-                                    Count& nested, uintptr_t floor) noexcept
+                                    const decisions::Stamp& decided, Count& nested,
+                                    uintptr_t floor) noexcept
 {
+    decided.check("a verdict");
     if (verdict == Verdict::Yes && recursion_is_direct()) {
         // The nested call's own test would find the same yes.
         Count count;
-        if (count_steps(child, known_from(*facts), count, floor) < 0 || nested.add(count) < 0) {
+        if (count_steps(child, known_from(*facts, decided), count, floor) < 0
+            || nested.add(count) < 0) {
             return fail(kLineNestedCount);
         }
         return 0;
@@ -335,22 +347,26 @@ TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Verdict verdict, const Type
 // nothing, so the item is decided first; a child known not to be counted,
 // which something else keeps alive, is then left unheld (`unheld`): nothing
 // runs before the next store, and holding it would change nothing.
-TIVOK_ALWAYS_INLINE int visit_item(PyObject* item, Ref& c, PyObject*& unheld, Count& nested,
+TIVOK_ALWAYS_INLINE int visit_item(PyObject* item, Ref& c, PyObject*& unheld,
+                                   decisions::Stamp& unheld_since, Count& nested,
                                    uintptr_t floor) noexcept
 {
     if (c) {
         c = Ref::borrow(item);
         item = c.get();
     }
+    decisions::Stamp decided;
     const TypeFacts* facts;
     Verdict verdict = known_verdict(Py_TYPE(item), facts);
     if (verdict == Verdict::No) {
         if (!c) {
             unheld = item;
+            unheld_since = decided;
         }
         else if (Py_REFCNT(item) > 1) {
             c.drop_not_last();
             unheld = item;
+            unheld_since = decided;
         }
         return 0;
     }
@@ -358,7 +374,7 @@ TIVOK_ALWAYS_INLINE int visit_item(PyObject* item, Ref& c, PyObject*& unheld, Co
     if (!c) {
         c = Ref::borrow(item);  // lets nothing go
     }
-    return visit_child(item, verdict, facts, nested, floor);
+    return visit_child(item, verdict, facts, decided, nested, floor);
 }
 
 // The items of an exact list or tuple, by index against its current length.
@@ -366,12 +382,14 @@ template <PyObject* (*item_at)(PyObject*, Py_ssize_t)>
 int walk_items(PyObject* children, Ref& c, Count& nested, uintptr_t floor) noexcept
 {
     PyObject* unheld = nullptr;
+    decisions::Stamp unheld_since;
     for (Py_ssize_t i = 0; i < Py_SIZE(children); i++) {
-        if (visit_item(item_at(children, i), c, unheld, nested, floor) < 0) {
+        if (visit_item(item_at(children, i), c, unheld, unheld_since, nested, floor) < 0) {
             return -1;
         }
     }
     if (unheld != nullptr) {
+        unheld_since.check("an unheld item");
         c = Ref::borrow(unheld);  // still an item: nothing ran since its visit
     }
     return 0;
@@ -412,9 +430,11 @@ int walk_children(PyObject* children, Ref& c, Count& nested, uintptr_t floor) no
             return PyErr_Occurred() ? fail(kLineWalk) : 0;
         }
         c = std::move(child);
+        decisions::Stamp decided;
         const TypeFacts* facts;
         Verdict verdict = known_verdict(Py_TYPE(c.get()), facts);
-        if (verdict != Verdict::No && visit_child(c.get(), verdict, facts, nested, floor) < 0) {
+        if (verdict != Verdict::No
+            && visit_child(c.get(), verdict, facts, decided, nested, floor) < 0) {
             return -1;
         }
     }
@@ -439,7 +459,7 @@ int sum_children(Ref children, Py_ssize_t direct, Count& result, uintptr_t floor
 }
 
 // Lines 41 to 48 read literally, for a counted node held by the caller.
-int count_read(PyObject* node, const Known& known, Count& result, uintptr_t floor) noexcept
+int count_read(PyObject* node, Count& result, uintptr_t floor) noexcept
 {
     PyObject* const name = names()._children;
     Ref children = Ref::steal(PyObject_GetAttr(node, name));
@@ -447,7 +467,7 @@ int count_read(PyObject* node, const Known& known, Count& result, uintptr_t floo
         return fail(kLineTruthOfChildren);
     }
     Py_ssize_t direct;
-    if (reads_would_repeat(node, children.get(), known)) {
+    if (reads_would_repeat(node, children.get())) {
         direct = Py_SIZE(children.get());
         if (direct == 0) {
             return 0;
@@ -485,14 +505,18 @@ int count_read(PyObject* node, const Known& known, Count& result, uintptr_t floo
 // a count is made.
 int count_node(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept
 {
-    if (!known.counted) {
+    if (known.counted) {
+        known.decided.check("a known yes");
+    }
+    else {
+        decisions::Stamp decided;
         const TypeFacts* facts;
         Verdict verdict = known_verdict(Py_TYPE(node), facts);
         if (verdict == Verdict::No) {
             return 0;
         }
         if (verdict == Verdict::Yes) {
-            known = known_from(*facts);
+            known = known_from(*facts, decided);
         }
         else {
             int counted = test_counted(node);
@@ -515,7 +539,7 @@ int count_node(PyObject* node, Known known, Count& result, uintptr_t floor) noex
         Py_ssize_t direct = Py_SIZE(listed);
         return sum_children(Ref::borrow(listed), direct, result, floor);
     }
-    return count_read(node, known, result, floor);
+    return count_read(node, result, floor);
 }
 
 int count_steps(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept

@@ -2,6 +2,8 @@
 
 #include "ref.h"
 #include "state.h"
+// Last: the checking build's count of calls that may run code.
+#include "checked_calls.h"
 
 namespace tivok {
 
@@ -189,6 +191,7 @@ PyObject* resolve(PyObject* name, bool builtins_clean, Source& source) noexcept
         if (in_dict == value) {
             source = Source::Builtins;
         }
+        decisions::before_release(in_dict);
         Py_XDECREF(in_dict);  // the dict holds it still
     }
     return value;

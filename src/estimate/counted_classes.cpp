@@ -1,10 +1,12 @@
 #include "counted_classes.h"
 
+// First, so that the code of every header below is counted as well: the
+// checking build's count of the calls that may run code.
+#include "../module/checked_calls.h"
+
 #include "../module/internals.h"
 #include "../module/ref.h"
 #include "../module/state.h"
-// Last: the checking build's count of calls that may run code.
-#include "../module/checked_calls.h"
 
 namespace tivok {
 

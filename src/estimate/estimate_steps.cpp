@@ -1,78 +1,48 @@
+// The body of `estimate_steps`, statement by statement.  As Python, from the
+// function's first line (35; the docstring takes lines 36 to 39):
+//
+//     def estimate_steps(node: "Component") -> "int":
+//         if is_counted(node):                        # 40
+//             if not node._children:                  # 41
+//                 return 0                            # 42
+//             direct = len(node._children)            # 43
+//             nested = 0                              # 44
+//             for c in node._children:                # 45
+//                 if is_counted(c):                   # 46
+//                     nested += estimate_steps(c)     # 47
+//             return direct + nested                  # 48
+//         return 0                                    # 49
+//
+// where `is_counted(x)` reads the ten counted names and tests `x` against
+// each in turn (counted_classes.h), and the sum at line 48 must be an exact
+// int or None.  Every lookup, test, read and call is made in that order, with
+// what it uses held; where a fast path (fast_reads.h) answers instead, the
+// steps it stands for would have run no code and found that answer.
 #include "estimate_steps.h"
 
-#include <algorithm>
+// First, so that the code of every header below is counted as well: the
+// checking build's count of the calls that may run code.
+#include "../module/checked_calls.h"
+
 #include <cstdint>
 #include <utility>
 
-#include "../module/fast_paths.h"
 #include "../module/globals.h"
-#include "../module/platform.h"
 #include "../module/ref.h"
 #include "../module/state.h"
 #include "../module/traceback.h"
+#include "count.h"
 #include "counted_classes.h"
-// Last: the checking build's count of calls that may run code.
-#include "../module/checked_calls.h"
+#include "fast_reads.h"
+#include "levels.h"
 
 namespace tivok {
 
 namespace {
 
+using estimate::Known;
+
 constexpr const char kTracebackName[] = "tivok.lazy.estimate_steps";
-
-// Source lines of the function's statements.
-constexpr int kLineDefinition = kEstimateStepsFirstLine;
-constexpr int kLineTestNode = 40;
-constexpr int kLineTruthOfChildren = 41;
-constexpr int kLineLength = 43;
-constexpr int kLineWalk = 45;
-constexpr int kLineTestChild = 46;
-constexpr int kLineNestedCount = 47;
-constexpr int kLineSum = 48;
-
-// Stack kept free below the deepest level for the Python code that the tests
-// and lookups may run there (at most half of a small stack).
-constexpr uintptr_t kStackReserve = 256 * 1024;
-
-GlobalSlot estimate_steps_slot;
-
-// The lowest stack address the walk may reach on this thread; 0 when the
-// thread's stack bounds are unknown.
-uintptr_t find_stack_floor() noexcept
-{
-    platform::StackBounds stack;
-    if (!platform::current_stack_bounds(stack)) {
-        return 0;
-    }
-    uintptr_t size = stack.high - stack.low;
-    return stack.low + std::min<uintptr_t>(kStackReserve, size / 2);
-}
-
-// The interpreter bounds C recursion by a count that assumes a large stack;
-// a thread with a small one would overflow first, so the walk also checks
-// the stack it really has.  Found once per thread.
-uintptr_t stack_floor() noexcept
-{
-    thread_local uintptr_t floor = 0;
-    thread_local bool found = false;
-    if (!found) {
-        floor = find_stack_floor();
-        found = true;
-    }
-    return floor;
-}
-
-// One level of the walk, a call of the function or a nested count made as
-// the call would make it: the interpreter's recursion count, and the stack.
-int enter_level(uintptr_t floor) noexcept
-{
-    if (platform::stack_address() < floor) [[unlikely]] {
-        PyErr_SetString(PyExc_RecursionError,
-                        "maximum recursion depth exceeded while counting render steps");
-        return -1;
-    }
-    return Py_EnterRecursiveCall(" while counting render steps") ? -1 : 0;
-}
 
 int fail(int line) noexcept
 {
@@ -80,220 +50,20 @@ int fail(int line) noexcept
     return -1;
 }
 
-// A count as the function's locals hold it (`nested`, or a result): a C
-// integer while it is an exact int that fits, else the Python object.  The
-// two are interchangeable: an exact int behaves the same under addition
-// whichever object carries its value.
-class Count {
-public:
-    // The count as a new reference, or NULL with an error set.
-    PyObject* release() noexcept
-    {
-        if (object_) {
-            return object_.release();
-        }
-        return small_ == 0 ? Py_NewRef(state.int_0) : PyLong_FromLongLong(small_);
-    }
-
-    // `nested += value` for the result of a call.
-    int add(PyObject* value) noexcept
-    {
-        if (!object_ && PyLong_CheckExact(value)) {
-            int overflow = 0;
-            long long other = PyLong_AsLongLongAndOverflow(value, &overflow);
-            long long sum = 0;
-            if (overflow == 0 && !platform::add_overflows(small_, other, &sum)) {
-                small_ = sum;
-                return 0;
-            }
-        }
-        if (make_object() < 0) {
-            return -1;
-        }
-        object_ = Ref::steal(PyNumber_InPlaceAdd(object_.get(), value));
-        return object_ ? 0 : -1;
-    }
-
-    // `nested += count` for a count made here.
-    TIVOK_ALWAYS_INLINE int add(Count& count) noexcept
-    {
-        long long sum = 0;
-        if (!object_ && !count.object_ && !platform::add_overflows(small_, count.small_, &sum))
-            [[likely]] {
-            small_ = sum;
-            return 0;
-        }
-        return add_object(count);
-    }
-
-    // This count becomes `direct + nested`, which must be an exact int or
-    // None.
-    TIVOK_ALWAYS_INLINE int set_sum(Py_ssize_t direct, Count& nested) noexcept
-    {
-        long long sum = 0;
-        if (!nested.object_
-            && !platform::add_overflows(static_cast<long long>(direct), nested.small_, &sum))
-            [[likely]] {
-            small_ = sum;
-            return 0;
-        }
-        return set_object_sum(direct, nested);
-    }
-
-private:
-    TIVOK_NOINLINE int add_object(Count& count) noexcept
-    {
-        if (count.make_object() < 0) {
-            return -1;
-        }
-        return add(count.object_.get());
-    }
-
-    TIVOK_NOINLINE int set_object_sum(Py_ssize_t direct, Count& nested) noexcept
-    {
-        if (nested.make_object() < 0) {
-            return -1;
-        }
-        Ref direct_object = Ref::steal(PyLong_FromSsize_t(direct));
-        if (!direct_object) {
-            return -1;
-        }
-        Ref total = Ref::steal(PyNumber_Add(direct_object.get(), nested.object_.get()));
-        if (!total) {
-            return -1;
-        }
-        if (!PyLong_CheckExact(total.get()) && total.get() != Py_None) {
-            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "int",
-                         Py_TYPE(total.get())->tp_name);
-            return -1;
-        }
-        object_ = std::move(total);
-        return 0;
-    }
-
-    int make_object() noexcept
-    {
-        if (!object_) {
-            object_ = Ref::steal(PyLong_FromLongLong(small_));
-        }
-        return object_ ? 0 : -1;
-    }
-
-    long long small_ = 0;
-    Ref object_;
-};
-
-// What the caller knows about a node it is about to count: that its test at
-// line 40 would answer yes without running code, and the slot its
-// `_children` is read from (the type's facts), decided when `decided` was
-// taken: true only until code next runs.
-struct Known {
-    bool counted = false;
-    uint32_t children_offset = 0;
-    decisions::Stamp decided;
-};
-
-Known known_from(const TypeFacts& facts, const decisions::Stamp& decided) noexcept
-{
-    return {facts.verdict == Verdict::Yes, facts.children_offset, decided};
-}
-
-// -- fast paths: each answers exactly, running no code, or hands over --------
-//
-// The body below is the literal one: every lookup, instance test, read and
-// call of the function's statements, in their order, with everything it
-// uses held.  Where a fast path answers, the steps it stands for would have
-// run no code and found that same answer:
-//   - the instance test from the type's facts (counted_classes.h);
-//   - the three reads of `_children` as one, for an exact list or tuple read
-//     from a slot or from the values kept in the object: the lookups compare
-//     strs only, and the truth and length of such a value run nothing;
-//   - a nested count made directly while the module global `estimate_steps`
-//     is this function, found in the globals cache: the call would run this
-//     body on the same argument.
-
-// The verdict of the instance test for objects of `type`, Unsure to hand
-// over to the literal test; `facts` is what is known of the type, if anything.
-TIVOK_ALWAYS_INLINE Verdict known_verdict(PyTypeObject* type, const TypeFacts*& facts) noexcept
-{
-    facts = known_facts(type);
-    return facts == nullptr ? Verdict::Unsure : facts->verdict;
-}
-
-// The `_children` of a node whose lookup is a plain slot read, when the slot
-// holds an exact list or tuple (borrowed): its truth and length run no code,
-// so that the three reads of the body would each find this value.  NULL
-// hands over to the reads.
-TIVOK_ALWAYS_INLINE PyObject* children_from_slot(PyObject* node, const Known& known) noexcept
-{
-    if (!kSingleRead || known.children_offset == 0) {
-        return nullptr;
-    }
-    known.decided.check("the slot of a type's facts");
-    PyObject* children =
-        *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + known.children_offset);
-    if (children == nullptr || !(PyList_CheckExact(children) || PyTuple_CheckExact(children))) {
-        return nullptr;
-    }
-    return children;
-}
-
-int stop_at_value(PyObject* value, void* wanted) noexcept
-{
-    return value == wanted;
-}
-
-// Whether `children`, just read from `node` by the first read, would be what
-// the second and third reads find, with no code run by the truth test, the
-// length or those reads: an exact list or tuple read from the values that
-// the object keeps in itself.  Those sit under the type's shared keys, which
-// are all exact strs, so that the lookup of `_children` compares no key by
-// calling code.  (Once the values move out to a dict of their own, that dict
-// may hold any key, and the visit sees only the dict.)  A value read from a
-// slot is taken by `children_from_slot` before any read.
-// The facts are those known now, after the first read.
-bool reads_would_repeat(PyObject* node, PyObject* children) noexcept
-{
-    if (!kSingleRead || !(PyList_CheckExact(children) || PyTuple_CheckExact(children))) {
-        return false;
-    }
-    const TypeFacts* facts = known_facts(Py_TYPE(node));
-    if (facts == nullptr || facts->verdict != Verdict::Yes || !facts->children_in_dict) {
-        return false;
-    }
-    return PyObject_VisitManagedDict(node, stop_at_value, children) == 1;
-}
-
-bool is_this_function(PyObject* object) noexcept
-{
-    return Py_IS_TYPE(object, &FunctionType) && as_function(object)->def == &estimate_steps_def;
-}
-
-// Whether the module global `estimate_steps` is this function, found without
-// running code, so that the nested count may be made directly, as the call
-// would make it.
-TIVOK_ALWAYS_INLINE bool recursion_is_direct() noexcept
-{
-    if (!kDirectRecursion) {
-        return false;
-    }
-    PyObject* estimate = cached_global(estimate_steps_slot);
-    return estimate != nullptr && is_this_function(estimate);
-}
-
-// -- the body ------------------------------------------------------------------
-
 int count_steps(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept;
 
-// `nested += estimate_steps(c)` with whatever the module global
-// `estimate_steps` is bound to now; `child` is held by the caller.
+// nested += estimate_steps(c)
+constexpr int kLineNestedCount = 47;
+
+// With whatever the module global `estimate_steps` is bound to now; `child`
+// is held by the caller.
 int count_child(PyObject* child, Count& nested, uintptr_t floor) noexcept
 {
-    Ref callee = Ref::steal(load_global(names().estimate_steps, estimate_steps_slot));
+    Ref callee = Ref::steal(load_global(names().estimate_steps, estimate::estimate_steps_slot));
     if (!callee) {
         return fail(kLineNestedCount);
     }
-    if (kDirectRecursion && is_this_function(callee.get())) {
+    if (kDirectRecursion && estimate::is_this_function(callee.get())) {
         // Still this function: count as the call would, without its frame.
         Count count;
         if (count_steps(child, Known{}, count, floor) < 0 || nested.add(count) < 0) {
@@ -308,17 +78,21 @@ int count_child(PyObject* child, Count& nested, uintptr_t floor) noexcept
     return 0;
 }
 
-// The loop body for one child `c`, which the caller holds; `verdict` and
-// `facts` were found when `decided` was taken.
+// if is_counted(c):
+//     nested += estimate_steps(c)
+constexpr int kLineTestChild = 46;
+
+// For `child`, held in `c` by the caller; `verdict` and `facts` were found
+// when `decided` was taken.
 TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Verdict verdict, const TypeFacts* facts,
                                     const decisions::Stamp& decided, Count& nested,
                                     uintptr_t floor) noexcept
 {
     decided.check("a verdict");
-    if (verdict == Verdict::Yes && recursion_is_direct()) {
+    if (verdict == Verdict::Yes && estimate::recursion_is_direct()) {
         // The nested call's own test would find the same yes.
         Count count;
-        if (count_steps(child, known_from(*facts, decided), count, floor) < 0
+        if (count_steps(child, estimate::known_from(*facts, decided), count, floor) < 0
             || nested.add(count) < 0) {
             return fail(kLineNestedCount);
         }
@@ -340,13 +114,15 @@ TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Verdict verdict, const Type
     return count_child(child, nested, floor);
 }
 
-// One item of an exact list or tuple, stored in `c` as the loop stores it.
-// The store lets the child before go, whose end may run any code (empty the
-// list, rebind the names, fill the facts cache): when `c` holds one, the item
-// is bound first and decided after.  When `c` holds nothing the store runs
-// nothing, so the item is decided first; a child known not to be counted,
-// which something else keeps alive, is then left unheld (`unheld`): nothing
-// runs before the next store, and holding it would change nothing.
+// for c in children:   (one item of an exact list or tuple)
+//
+// The store in `c` lets the child before go, whose end may run any code
+// (empty the list, rebind the names, fill the facts cache): when `c` holds
+// one, the item is bound first and decided after.  When `c` holds nothing
+// the store runs nothing, so the item is decided first; a child known not to
+// be counted, which something else keeps alive, is then left unheld
+// (`unheld`): nothing runs before the next store, and holding it would
+// change nothing.
 TIVOK_ALWAYS_INLINE int visit_item(PyObject* item, Ref& c, PyObject*& unheld,
                                    decisions::Stamp& unheld_since, Count& nested,
                                    uintptr_t floor) noexcept
@@ -357,7 +133,7 @@ TIVOK_ALWAYS_INLINE int visit_item(PyObject* item, Ref& c, PyObject*& unheld,
     }
     decisions::Stamp decided;
     const TypeFacts* facts;
-    Verdict verdict = known_verdict(Py_TYPE(item), facts);
+    Verdict verdict = estimate::known_verdict(Py_TYPE(item), facts);
     if (verdict == Verdict::No) {
         if (!c) {
             unheld = item;
@@ -405,12 +181,14 @@ PyObject* tuple_item(PyObject* tuple, Py_ssize_t i) noexcept
     return PyTuple_GET_ITEM(tuple, i);
 }
 
-// `for c in children`, the loop of line 45, for `children` held by the
-// caller: an exact list or tuple by index against its current length (as a
-// `for` statement walks it), anything else through its iterator.  `c` holds
-// each child from its visit until the next one is stored there, as the local
-// of that name does, so that a child dropped from its container meanwhile
-// ends when it would end under Python.
+// for c in children:
+constexpr int kLineWalk = 45;
+
+// For `children` held by the caller: an exact list or tuple by index against
+// its current length (as a `for` statement walks it), anything else through
+// its iterator.  `c` holds each child from its visit until the next one is
+// stored there, as the local of that name does, so that a child dropped from
+// its container meanwhile ends when it would end under Python.
 int walk_children(PyObject* children, Ref& c, Count& nested, uintptr_t floor) noexcept
 {
     if (PyList_CheckExact(children)) {
@@ -432,7 +210,7 @@ int walk_children(PyObject* children, Ref& c, Count& nested, uintptr_t floor) no
         c = std::move(child);
         decisions::Stamp decided;
         const TypeFacts* facts;
-        Verdict verdict = known_verdict(Py_TYPE(c.get()), facts);
+        Verdict verdict = estimate::known_verdict(Py_TYPE(c.get()), facts);
         if (verdict != Verdict::No
             && visit_child(c.get(), verdict, facts, decided, nested, floor) < 0) {
             return -1;
@@ -440,9 +218,15 @@ int walk_children(PyObject* children, Ref& c, Count& nested, uintptr_t floor) no
     }
 }
 
-// Lines 44 to 48 for a node with `direct` children in `children`, which is
-// let go when the loop is over, as the `for` statement lets it go; the last
-// child stays in `c` until the body returns.
+// nested = 0
+// for c in children:
+//     ...
+// return direct + nested
+constexpr int kLineSum = 48;
+
+// For a node with `direct` children in `children`, which is let go when the
+// loop is over, as the `for` statement lets it go; the last child stays in
+// `c` until the body returns.
 int sum_children(Ref children, Py_ssize_t direct, Count& result, uintptr_t floor) noexcept
 {
     Count nested;
@@ -458,7 +242,14 @@ int sum_children(Ref children, Py_ssize_t direct, Count& result, uintptr_t floor
     return 0;
 }
 
-// Lines 41 to 48 read literally, for a counted node held by the caller.
+// if not node._children:
+//     return 0
+// direct = len(node._children)
+// for c in node._children: ...
+constexpr int kLineTruthOfChildren = 41;
+constexpr int kLineLength = 43;
+
+// The three reads made as written, for a counted node held by the caller.
 int count_read(PyObject* node, Count& result, uintptr_t floor) noexcept
 {
     PyObject* const name = names()._children;
@@ -467,7 +258,7 @@ int count_read(PyObject* node, Count& result, uintptr_t floor) noexcept
         return fail(kLineTruthOfChildren);
     }
     Py_ssize_t direct;
-    if (reads_would_repeat(node, children.get())) {
+    if (estimate::reads_would_repeat(node, children.get())) {
         direct = Py_SIZE(children.get());
         if (direct == 0) {
             return 0;
@@ -501,8 +292,12 @@ int count_read(PyObject* node, Count& result, uintptr_t floor) noexcept
     return sum_children(std::move(children), direct, result, floor);
 }
 
-// The function's body for a node held by the caller; `result` holds 0 until
-// a count is made.
+// if is_counted(node):
+//     ...
+// return 0
+constexpr int kLineTestNode = 40;
+
+// For a node held by the caller; `result` holds 0 until a count is made.
 int count_node(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept
 {
     if (known.counted) {
@@ -511,12 +306,12 @@ int count_node(PyObject* node, Known known, Count& result, uintptr_t floor) noex
     else {
         decisions::Stamp decided;
         const TypeFacts* facts;
-        Verdict verdict = known_verdict(Py_TYPE(node), facts);
+        Verdict verdict = estimate::known_verdict(Py_TYPE(node), facts);
         if (verdict == Verdict::No) {
             return 0;
         }
         if (verdict == Verdict::Yes) {
-            known = known_from(*facts, decided);
+            known = estimate::known_from(*facts, decided);
         }
         else {
             int counted = test_counted(node);
@@ -531,7 +326,7 @@ int count_node(PyObject* node, Known known, Count& result, uintptr_t floor) noex
             }
         }
     }
-    PyObject* listed = children_from_slot(node, known);
+    PyObject* listed = estimate::children_from_slot(node, known);
     if (listed != nullptr) {
         if (Py_SIZE(listed) == 0) {
             return 0;
@@ -542,20 +337,22 @@ int count_node(PyObject* node, Known known, Count& result, uintptr_t floor) noex
     return count_read(node, result, floor);
 }
 
+// One level: a call of the function, or a nested count made as the call
+// would make it.
 int count_steps(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept
 {
-    if (enter_level(floor) < 0) {
+    if (estimate::enter_level(floor) < 0) {
         return -1;
     }
     int status = count_node(node, known, result, floor);
-    Py_LeaveRecursiveCall();
+    estimate::leave_level();
     return status;
 }
 
 PyObject* estimate_steps_body(FunctionObject*, PyObject* const* arguments) noexcept
 {
     Count count;
-    if (count_steps(arguments[0], Known{}, count, stack_floor()) < 0) {
+    if (count_steps(arguments[0], Known{}, count, estimate::stack_floor()) < 0) {
         return nullptr;
     }
     return count.release();
@@ -574,11 +371,12 @@ PyObject* estimate_steps_vectorcall(PyObject* callable, PyObject* const* args, s
 
 }  // namespace
 
+// def estimate_steps(node: "Component") -> "int":   (argument errors)
 const FunctionDef estimate_steps_def = {
     .parameters = {Parameters::Kind::Named, "estimate_steps", 1, {&state.names.node}},
     .body = estimate_steps_body,
     .traceback_name = kTracebackName,
-    .argument_error_line = kLineDefinition,
+    .argument_error_line = kEstimateStepsFirstLine,
     .vectorcall = estimate_steps_vectorcall,
 };
 

@@ -35,7 +35,7 @@ inline void before_dict_lookup(PyObject* dict, PyObject* key) noexcept
 #define PyNumber_Add(...) TIVOK_MAY_RUN_CODE(PyNumber_Add(__VA_ARGS__))
 #define PyNumber_InPlaceAdd(...) TIVOK_MAY_RUN_CODE(PyNumber_InPlaceAdd(__VA_ARGS__))
 #define PyObject_ClearWeakRefs(...) TIVOK_MAY_RUN_CODE(PyObject_ClearWeakRefs(__VA_ARGS__))
-#define PyDict_GetItemRef(dict, key, result)                                                      \
+#define PyDict_GetItemRef(dict, key, result) \
     (::tivok::decisions::before_dict_lookup(dict, key), PyDict_GetItemRef(dict, key, result))
 
 #endif

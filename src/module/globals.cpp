@@ -1,9 +1,11 @@
 #include "globals.h"
 
+// First, so that the code of every header below is counted as well: the
+// checking build's count of the calls that may run code.
+#include "checked_calls.h"
+
 #include "ref.h"
 #include "state.h"
-// Last: the checking build's count of calls that may run code.
-#include "checked_calls.h"
 
 namespace tivok {
 

@@ -221,8 +221,10 @@ void learn_type(PyTypeObject* type) noexcept
             facts.children_in_dict = facts.children_offset == 0 && children_in_dict(type);
         }
     }
+    internals::assign_version_tag(type);
     TypeCacheEntry& entry = entry_for(type);
     entry.type = type;
+    entry.version_tag = internals::version_tag(type);
     entry.globals_epoch = detail::globals_epoch;
     entry.dicts_epoch = detail::dicts_epoch;
     entry.mro_size = PyTuple_GET_SIZE(mro);

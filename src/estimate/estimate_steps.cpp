@@ -41,6 +41,7 @@ namespace tivok {
 namespace {
 
 using estimate::Known;
+using estimate::Levels;
 
 constexpr const char kTracebackName[] = "tivok.lazy.estimate_steps";
 
@@ -50,14 +51,14 @@ int fail(int line) noexcept
     return -1;
 }
 
-int count_steps(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept;
+int count_steps(PyObject* node, const Known& known, Count& result, const Levels& levels) noexcept;
 
 // nested += estimate_steps(c)
 constexpr int kLineNestedCount = 47;
 
 // With whatever the module global `estimate_steps` is bound to now; `child`
 // is held by the caller.
-int count_child(PyObject* child, Count& nested, uintptr_t floor) noexcept
+int count_child(PyObject* child, Count& nested, const Levels& levels) noexcept
 {
     Ref callee = Ref::steal(load_global(names().estimate_steps, estimate::estimate_steps_slot));
     if (!callee) {
@@ -66,7 +67,7 @@ int count_child(PyObject* child, Count& nested, uintptr_t floor) noexcept
     if (kDirectRecursion && estimate::is_this_function(callee.get())) {
         // Still this function: count as the call would, without its frame.
         Count count;
-        if (count_steps(child, Known{}, count, floor) < 0 || nested.add(count) < 0) {
+        if (count_steps(child, Known{}, count, levels) < 0 || nested.add(count) < 0) {
             return fail(kLineNestedCount);
         }
         return 0;
@@ -86,13 +87,13 @@ constexpr int kLineTestChild = 46;
 // when `decided` was taken.
 TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Verdict verdict, const TypeFacts* facts,
                                     const decisions::Stamp& decided, Count& nested,
-                                    uintptr_t floor) noexcept
+                                    const Levels& levels) noexcept
 {
     decided.check("a verdict");
     if (verdict == Verdict::Yes && estimate::recursion_is_direct()) {
         // The nested call's own test would find the same yes.
         Count count;
-        if (count_steps(child, estimate::known_from(*facts, decided), count, floor) < 0
+        if (count_steps(child, estimate::known_from(*facts, decided), count, levels) < 0
             || nested.add(count) < 0) {
             return fail(kLineNestedCount);
         }
@@ -111,7 +112,7 @@ TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Verdict verdict, const Type
             return 0;
         }
     }
-    return count_child(child, nested, floor);
+    return count_child(child, nested, levels);
 }
 
 // for c in children:   (one item of an exact list or tuple)
@@ -120,53 +121,64 @@ TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Verdict verdict, const Type
 // (empty the list, rebind the names, fill the facts cache): when `c` holds
 // one, the item is bound first and decided after.  When `c` holds nothing
 // the store runs nothing, so the item is decided first; a child known not to
-// be counted, which something else keeps alive, is then left unheld
-// (`unheld`): nothing runs before the next store, and holding it would
-// change nothing.
-TIVOK_ALWAYS_INLINE int visit_item(PyObject* item, Ref& c, PyObject*& unheld,
-                                   decisions::Stamp& unheld_since, Count& nested,
-                                   uintptr_t floor) noexcept
+// be counted, which something else keeps alive, is then left unheld: nothing
+// runs before the next store, and holding it would change nothing.  While
+// nothing runs, the next child of that same type is known not to be counted
+// either.
+struct Unheld {
+    PyObject* item = nullptr;  // in `c`, were it held
+    PyTypeObject* leaf_type = nullptr;
+    decisions::Stamp since;  // of the verdict on `leaf_type`
+};
+
+TIVOK_ALWAYS_INLINE int visit_item(PyObject* item, Ref& c, Unheld& unheld, Count& nested,
+                                   const Levels& levels) noexcept
 {
     if (c) {
         c = Ref::borrow(item);
         item = c.get();
     }
+    else if (Py_TYPE(item) == unheld.leaf_type) {
+        unheld.since.check("a leaf's type");
+        unheld.item = item;
+        return 0;
+    }
     decisions::Stamp decided;
     const TypeFacts* facts;
     Verdict verdict = estimate::known_verdict(Py_TYPE(item), facts);
     if (verdict == Verdict::No) {
-        if (!c) {
-            unheld = item;
-            unheld_since = decided;
-        }
-        else if (Py_REFCNT(item) > 1) {
+        if (c) {
+            if (Py_REFCNT(item) < 2) {
+                return 0;  // `c` keeps its last reference
+            }
             c.drop_not_last();
-            unheld = item;
-            unheld_since = decided;
         }
+        unheld.item = item;
+        unheld.leaf_type = Py_TYPE(item);
+        unheld.since = decided;
         return 0;
     }
-    unheld = nullptr;
+    unheld.item = nullptr;
+    unheld.leaf_type = nullptr;
     if (!c) {
         c = Ref::borrow(item);  // lets nothing go
     }
-    return visit_child(item, verdict, facts, decided, nested, floor);
+    return visit_child(item, verdict, facts, decided, nested, levels);
 }
 
 // The items of an exact list or tuple, by index against its current length.
 template <PyObject* (*item_at)(PyObject*, Py_ssize_t)>
-int walk_items(PyObject* children, Ref& c, Count& nested, uintptr_t floor) noexcept
+int walk_items(PyObject* children, Ref& c, Count& nested, const Levels& levels) noexcept
 {
-    PyObject* unheld = nullptr;
-    decisions::Stamp unheld_since;
+    Unheld unheld;
     for (Py_ssize_t i = 0; i < Py_SIZE(children); i++) {
-        if (visit_item(item_at(children, i), c, unheld, unheld_since, nested, floor) < 0) {
+        if (visit_item(item_at(children, i), c, unheld, nested, levels) < 0) {
             return -1;
         }
     }
-    if (unheld != nullptr) {
-        unheld_since.check("an unheld item");
-        c = Ref::borrow(unheld);  // still an item: nothing ran since its visit
+    if (unheld.item != nullptr) {
+        unheld.since.check("an unheld item");
+        c = Ref::borrow(unheld.item);  // still an item: nothing ran since its visit
     }
     return 0;
 }
@@ -189,13 +201,13 @@ constexpr int kLineWalk = 45;
 // its iterator.  `c` holds each child from its visit until the next one is
 // stored there, as the local of that name does, so that a child dropped from
 // its container meanwhile ends when it would end under Python.
-int walk_children(PyObject* children, Ref& c, Count& nested, uintptr_t floor) noexcept
+int walk_children(PyObject* children, Ref& c, Count& nested, const Levels& levels) noexcept
 {
     if (PyList_CheckExact(children)) {
-        return walk_items<list_item>(children, c, nested, floor);
+        return walk_items<list_item>(children, c, nested, levels);
     }
     if (PyTuple_CheckExact(children)) {
-        return walk_items<tuple_item>(children, c, nested, floor);
+        return walk_items<tuple_item>(children, c, nested, levels);
     }
     Ref iterator = Ref::steal(PyObject_GetIter(children));
     if (!iterator) {
@@ -212,7 +224,7 @@ int walk_children(PyObject* children, Ref& c, Count& nested, uintptr_t floor) no
         const TypeFacts* facts;
         Verdict verdict = estimate::known_verdict(Py_TYPE(c.get()), facts);
         if (verdict != Verdict::No
-            && visit_child(c.get(), verdict, facts, decided, nested, floor) < 0) {
+            && visit_child(c.get(), verdict, facts, decided, nested, levels) < 0) {
             return -1;
         }
     }
@@ -227,11 +239,11 @@ constexpr int kLineSum = 48;
 // For a node with `direct` children in `children`, which is let go when the
 // loop is over, as the `for` statement lets it go; the last child stays in
 // `c` until the body returns.
-int sum_children(Ref children, Py_ssize_t direct, Count& result, uintptr_t floor) noexcept
+int sum_children(Ref children, Py_ssize_t direct, Count& result, const Levels& levels) noexcept
 {
     Count nested;
     Ref c;
-    if (walk_children(children.get(), c, nested, floor) < 0) {
+    if (walk_children(children.get(), c, nested, levels) < 0) {
         children.reset();  // before `c`, as the exception leaves the loop first
         return -1;
     }
@@ -250,7 +262,7 @@ constexpr int kLineTruthOfChildren = 41;
 constexpr int kLineLength = 43;
 
 // The three reads made as written, for a counted node held by the caller.
-int count_read(PyObject* node, Count& result, uintptr_t floor) noexcept
+int count_read(PyObject* node, Count& result, const Levels& levels) noexcept
 {
     PyObject* const name = names()._children;
     Ref children = Ref::steal(PyObject_GetAttr(node, name));
@@ -289,7 +301,7 @@ int count_read(PyObject* node, Count& result, uintptr_t floor) noexcept
             return fail(kLineWalk);
         }
     }
-    return sum_children(std::move(children), direct, result, floor);
+    return sum_children(std::move(children), direct, result, levels);
 }
 
 // if is_counted(node):
@@ -297,62 +309,88 @@ int count_read(PyObject* node, Count& result, uintptr_t floor) noexcept
 // return 0
 constexpr int kLineTestNode = 40;
 
-// For a node held by the caller; `result` holds 0 until a count is made.
-int count_node(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept
+// For a counted node held by the caller, whose `_children` is `listed` when
+// its facts read it from a slot, else NULL.
+int count_counted(PyObject* node, PyObject* listed, Count& result, const Levels& levels) noexcept
 {
-    if (known.counted) {
-        known.decided.check("a known yes");
-    }
-    else {
-        decisions::Stamp decided;
-        const TypeFacts* facts;
-        Verdict verdict = estimate::known_verdict(Py_TYPE(node), facts);
-        if (verdict == Verdict::No) {
-            return 0;
-        }
-        if (verdict == Verdict::Yes) {
-            known = estimate::known_from(*facts, decided);
-        }
-        else {
-            int counted = test_counted(node);
-            if (counted < 0) {
-                return fail(kLineTestNode);
-            }
-            if (known_facts(Py_TYPE(node)) == nullptr) {
-                learn_type(Py_TYPE(node));
-            }
-            if (counted == 0) {
-                return 0;
-            }
-        }
-    }
-    PyObject* listed = estimate::children_from_slot(node, known);
     if (listed != nullptr) {
-        if (Py_SIZE(listed) == 0) {
-            return 0;
-        }
-        Py_ssize_t direct = Py_SIZE(listed);
-        return sum_children(Ref::borrow(listed), direct, result, floor);
+        return sum_children(Ref::borrow(listed), Py_SIZE(listed), result, levels);
     }
-    return count_read(node, result, floor);
+    return count_read(node, result, levels);
 }
 
-// One level: a call of the function, or a nested count made as the call
-// would make it.
-int count_steps(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept
+// For a node held by the caller that may not be counted.
+int count_node(PyObject* node, Count& result, const Levels& levels) noexcept
 {
-    if (estimate::enter_level(floor) < 0) {
+    decisions::Stamp decided;
+    const TypeFacts* facts;
+    Verdict verdict = estimate::known_verdict(Py_TYPE(node), facts);
+    if (verdict == Verdict::Yes) {
+        PyObject* listed =
+            estimate::children_from_slot(node, estimate::known_from(*facts, decided));
+        if (listed != nullptr && Py_SIZE(listed) == 0) {
+            return 0;
+        }
+        return count_counted(node, listed, result, levels);
+    }
+    if (verdict == Verdict::No) {
+        return 0;
+    }
+    int counted = test_counted(node);
+    if (counted < 0) {
+        return fail(kLineTestNode);
+    }
+    if (known_facts(Py_TYPE(node)) == nullptr) {
+        learn_type(Py_TYPE(node));
+    }
+    return counted == 0 ? 0 : count_counted(node, nullptr, result, levels);
+}
+
+// One level, a call of the function or a nested count made as the call
+// would make it, for a node held by the caller; `result` holds 0 until a
+// count is made.  A node known to be counted whose slot holds no children
+// counts 0 without running code: such a leaf is answered before a level is
+// entered.
+int count_steps(PyObject* node, const Known& known, Count& result, const Levels& levels) noexcept
+{
+    PyObject* listed = nullptr;
+    if (known.counted) {
+        known.decided.check("a known yes");
+        listed = estimate::children_from_slot(node, known);
+        if (listed != nullptr && Py_SIZE(listed) == 0) {
+            return 0;
+        }
+    }
+    if (estimate::enter_level(levels) < 0) {
         return -1;
     }
-    int status = count_node(node, known, result, floor);
-    estimate::leave_level();
+    int status = known.counted ? count_counted(node, listed, result, levels)
+                               : count_node(node, result, levels);
+    estimate::leave_level(levels);
     return status;
 }
 
 PyObject* estimate_steps_body(FunctionObject*, PyObject* const* arguments) noexcept
 {
+    PyObject* node = arguments[0];
+    // A leaf is answered before anything else is made.
+    decisions::Stamp decided;
+    const TypeFacts* facts;
+    Verdict verdict = estimate::known_verdict(Py_TYPE(node), facts);
+    if (verdict == Verdict::No) {
+        return Py_NewRef(state.int_0);
+    }
+    Known known;
+    if (verdict == Verdict::Yes) {
+        known = estimate::known_from(*facts, decided);
+        PyObject* listed = estimate::children_from_slot(node, known);
+        if (listed != nullptr && Py_SIZE(listed) == 0) {
+            return Py_NewRef(state.int_0);
+        }
+    }
     Count count;
-    if (count_steps(arguments[0], Known{}, count, estimate::stack_floor()) < 0) {
+    Levels levels;
+    if (count_steps(node, known, count, levels) < 0) {
         return nullptr;
     }
     return count.release();

@@ -141,3 +141,57 @@ inline bool still_watched(PyObject* dict, int watcher_id) noexcept
 }
 
 }  // namespace tivok::internals
+
+// -- 3.13: a type's version tag and the C recursion count ----------------------
+//
+// Read on every count: a type's `tp_version_tag` (public struct, documented
+// as internal), which the interpreter resets on any change to the type or
+// its bases and never gives out twice; and the C recursion count that
+// Py_EnterRecursiveCall keeps in the thread state, here kept inline.
+// Elsewhere a type has no tag (its MRO is compared), and each level calls
+// Py_EnterRecursiveCall, as it also does where that checks the stack every
+// 64 levels (USE_STACKCHECK).
+namespace tivok::internals {
+
+// The type's version tag, 0 when it has none (or it is not known).
+inline unsigned int version_tag(PyTypeObject* type) noexcept
+{
+    return kKnown ? type->tp_version_tag : 0;
+}
+
+// Gives `type` a version tag if it can get one; runs no code.
+inline void assign_version_tag(PyTypeObject* type) noexcept
+{
+    if (kKnown) {
+        PyUnstable_Type_AssignVersionTag(type);
+    }
+}
+
+// One level of C recursion on `tstate`, the current thread's state, as
+// Py_EnterRecursiveCall counts it: -1 with RecursionError when too deep.
+inline int enter_recursive_call(PyThreadState* tstate, const char* where) noexcept
+{
+#if PY_VERSION_HEX >> 16 == 0x030D && !defined(USE_STACKCHECK)
+    if (tstate->c_recursion_remaining-- >= 0) [[likely]] {
+        return 0;
+    }
+    // At the limit: the interpreter's own check raises, or lets the level
+    // in while it handles a RecursionError.
+    ++tstate->c_recursion_remaining;
+#else
+    (void)tstate;
+#endif
+    return Py_EnterRecursiveCall(where) ? -1 : 0;
+}
+
+inline void leave_recursive_call(PyThreadState* tstate) noexcept
+{
+#if PY_VERSION_HEX >> 16 == 0x030D && !defined(USE_STACKCHECK)
+    ++tstate->c_recursion_remaining;
+#else
+    (void)tstate;
+    Py_LeaveRecursiveCall();
+#endif
+}
+
+}  // namespace tivok::internals

@@ -157,6 +157,32 @@ def test_a_removed_dict_watch_leaves_no_stale_global():
     assert result == [0, 1, 3, 0]
 
 
+def test_a_class_whose_dict_is_unwatched_is_still_seen_to_change():
+    result = run(
+        """
+        import ctypes, gc
+        import tivok.lazy as lazy
+        from tivok.material.box import Box
+        from tivok.material.label import Label
+
+        api = ctypes.pythonapi
+        api.PyDict_Unwatch.argtypes = [ctypes.c_int, ctypes.py_object]
+        Counted = type("Counted", (Box,), {"__slots__": ()})
+        node = Counted(Label(), Label())
+        before = lazy.estimate_steps(node)
+        for watcher in range(8):
+            try:
+                api.PyDict_Unwatch(watcher, gc.get_referents(Counted.__dict__)[0])
+            except ValueError:  # no watcher of that id
+                pass
+        Counted._children = property(lambda self: [Label()] * 5)
+        report([before, lazy.estimate_steps(node), lazy.estimate_steps(Box(node))])
+    """,
+        env=DEBUG_MALLOC,
+    )
+    assert result == [2, 5, 1 + 5]
+
+
 # -- the traceback entry -------------------------------------------------------------------
 
 

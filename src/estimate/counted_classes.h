@@ -93,18 +93,22 @@ inline bool same_mro(const TypeCacheEntry& entry, PyTypeObject* type) noexcept
     return true;
 }
 
-// Whether the facts of `entry` hold for `type`, a type that is alive.  An
-// unchanged version tag stands for the MRO comparison: a change of bases
-// resets the tags of the class and of every subclass, and a tag is never
-// given out twice.
+// Whether the facts of `entry` hold for `type`, a type that is alive.  For a
+// type that had a version tag, an unchanged tag stands for the MRO
+// comparison, and a changed one ends the facts: any change to the class or
+// to one of its bases resets the tags of the class and of every subclass,
+// and a tag is never given out twice.  (So a change made through the class
+// is seen even after other code removed the watch from its dict.)
 inline bool still_holds(const TypeCacheEntry& entry, PyTypeObject* type) noexcept
 {
     if (entry.type != type || entry.globals_epoch != globals_epoch
         || entry.dicts_epoch != dicts_epoch) {
         return false;
     }
-    unsigned int tag = internals::version_tag(type);
-    return (tag != 0 && tag == entry.version_tag) || same_mro(entry, type);
+    if (entry.version_tag != 0) {
+        return internals::version_tag(type) == entry.version_tag;
+    }
+    return same_mro(entry, type);
 }
 
 }  // namespace detail

@@ -221,6 +221,7 @@ def test_the_traceback_entry_looks_nothing_up_in_the_module(name):
         empty = type("Empty", (Box,), {"__slots__": ()})
         NATIVE(empty.__new__(empty))
     assert key.compared == 0
+    key.armed = False  # reading the entries looks names up in their globals, as Python does
     for exc in (raised.value, failed.value):
         entries = [f for f in traceback.extract_tb(exc.__traceback__) if f.name == TRACEBACK_NAME]
         assert len(entries) == 1

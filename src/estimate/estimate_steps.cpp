@@ -261,16 +261,27 @@ int sum_children(Ref children, Py_ssize_t direct, Count& result, const Levels& l
 constexpr int kLineTruthOfChildren = 41;
 constexpr int kLineLength = 43;
 
-// The three reads made as written, for a counted node held by the caller.
-int count_read(PyObject* node, Count& result, const Levels& levels) noexcept
+// The three reads made as written, for a counted node held by the caller
+// whose `known` facts hold now.
+int count_read(PyObject* node, const Known& known, Count& result, const Levels& levels) noexcept
 {
     PyObject* const name = names()._children;
-    Ref children = Ref::steal(PyObject_GetAttr(node, name));
+    bool read;
+    Ref children = Ref::steal(estimate::children_from_values(node, known, name, read));
+    bool repeats;
+    if (read) {
+        repeats =
+            children && (PyList_CheckExact(children.get()) || PyTuple_CheckExact(children.get()));
+    }
+    else {
+        children = Ref::steal(PyObject_GetAttr(node, name));
+        repeats = children && estimate::reads_would_repeat(node, children.get());
+    }
     if (!children) {
         return fail(kLineTruthOfChildren);
     }
     Py_ssize_t direct;
-    if (estimate::reads_would_repeat(node, children.get())) {
+    if (repeats) {
         direct = Py_SIZE(children.get());
         if (direct == 0) {
             return 0;
@@ -309,14 +320,15 @@ int count_read(PyObject* node, Count& result, const Levels& levels) noexcept
 // return 0
 constexpr int kLineTestNode = 40;
 
-// For a counted node held by the caller, whose `_children` is `listed` when
-// its facts read it from a slot, else NULL.
-int count_counted(PyObject* node, PyObject* listed, Count& result, const Levels& levels) noexcept
+// For a counted node held by the caller, whose `known` facts hold now and
+// whose `_children` is `listed` when they read it from a slot, else NULL.
+int count_counted(PyObject* node, const Known& known, PyObject* listed, Count& result,
+                  const Levels& levels) noexcept
 {
     if (listed != nullptr) {
         return sum_children(Ref::borrow(listed), Py_SIZE(listed), result, levels);
     }
-    return count_read(node, result, levels);
+    return count_read(node, known, result, levels);
 }
 
 // For a node held by the caller that may not be counted.
@@ -326,12 +338,12 @@ int count_node(PyObject* node, Count& result, const Levels& levels) noexcept
     const TypeFacts* facts;
     Verdict verdict = estimate::known_verdict(Py_TYPE(node), facts);
     if (verdict == Verdict::Yes) {
-        PyObject* listed =
-            estimate::children_from_slot(node, estimate::known_from(*facts, decided));
+        Known known = estimate::known_from(*facts, decided);
+        PyObject* listed = estimate::children_from_slot(node, known);
         if (listed != nullptr && Py_SIZE(listed) == 0) {
             return 0;
         }
-        return count_counted(node, listed, result, levels);
+        return count_counted(node, known, listed, result, levels);
     }
     if (verdict == Verdict::No) {
         return 0;
@@ -343,7 +355,7 @@ int count_node(PyObject* node, Count& result, const Levels& levels) noexcept
     if (known_facts(Py_TYPE(node)) == nullptr) {
         learn_type(Py_TYPE(node));
     }
-    return counted == 0 ? 0 : count_counted(node, nullptr, result, levels);
+    return counted == 0 ? 0 : count_counted(node, Known{}, nullptr, result, levels);
 }
 
 // One level, a call of the function or a nested count made as the call
@@ -364,7 +376,7 @@ int count_steps(PyObject* node, const Known& known, Count& result, const Levels&
     if (estimate::enter_level(levels) < 0) {
         return -1;
     }
-    int status = known.counted ? count_counted(node, listed, result, levels)
+    int status = known.counted ? count_counted(node, known, listed, result, levels)
                                : count_node(node, result, levels);
     estimate::leave_level(levels);
     return status;

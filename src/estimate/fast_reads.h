@@ -38,12 +38,13 @@ inline GlobalSlot estimate_steps_slot;
 struct Known {
     bool counted = false;
     uint32_t children_offset = 0;
+    bool children_in_dict = false;
     decisions::Stamp decided;
 };
 
 inline Known known_from(const TypeFacts& facts, const decisions::Stamp& decided) noexcept
 {
-    return {facts.verdict == Verdict::Yes, facts.children_offset, decided};
+    return {facts.verdict == Verdict::Yes, facts.children_offset, facts.children_in_dict, decided};
 }
 
 // The verdict of the instance test for objects of `type`, Unsure to hand
@@ -96,6 +97,27 @@ inline bool reads_would_repeat(PyObject* node, PyObject* children) noexcept
         return false;
     }
     return PyObject_VisitManagedDict(node, stop_at_value, children) == 1;
+}
+
+// `node._children` for a node whose facts say that the generic lookup finds
+// it in the values kept in the object, while they still are: that lookup
+// compares exact strs only and runs no code, and finds what the second and
+// third reads would find, when it is an exact list or tuple.  A new
+// reference, or NULL with the lookup's error (AttributeError); `read` is
+// false, with nothing read, when the value may come from anywhere else.
+inline PyObject* children_from_values(PyObject* node, const Known& known, PyObject* name,
+                                      bool& read) noexcept
+{
+    read = false;
+    if (!kSingleRead || !known.children_in_dict) {
+        return nullptr;
+    }
+    known.decided.check("the values of a type's facts");
+    if (!internals::values_kept_inline(node)) {
+        return nullptr;
+    }
+    read = true;
+    return PyObject_GenericGetAttr(node, name);
 }
 
 inline bool is_this_function(PyObject* object) noexcept

@@ -195,3 +195,38 @@ inline void leave_recursive_call(PyThreadState* tstate) noexcept
 }
 
 }  // namespace tivok::internals
+
+// -- 3.13: whether an object's attribute values are still kept in it ----------
+//
+// An object of a type with Py_TPFLAGS_INLINE_VALUES keeps its attribute
+// values right after its header, under the type's shared keys (all exact
+// strs), until they move out to a dict of their own; `valid` says they have
+// not (`struct _dictvalues`, Include/internal/pycore_dict.h).  While they are
+// there, the generic attribute lookup of an exact str that the type itself
+// does not define reads them and runs no code.  Elsewhere this is not known.
+namespace tivok::internals {
+
+inline bool values_kept_inline(PyObject* object) noexcept
+{
+#if PY_VERSION_HEX >> 16 == 0x030D
+    struct DictValues {
+        uint8_t capacity;
+        uint8_t size;
+        uint8_t embedded;
+        uint8_t valid;
+    };
+    PyTypeObject* type = Py_TYPE(object);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES)
+        || type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(PyObject))) {
+        return false;
+    }
+    return reinterpret_cast<const DictValues*>(reinterpret_cast<char*>(object) + sizeof(PyObject))
+               ->valid
+           != 0;
+#else
+    (void)object;
+    return false;
+#endif
+}
+
+}  // namespace tivok::internals

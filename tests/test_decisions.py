@@ -229,3 +229,42 @@ def test_the_traceback_entry_looks_nothing_up_in_the_module(name):
         while tb.tb_frame.f_code.co_name != TRACEBACK_NAME:
             tb = tb.tb_next
         assert tb.tb_frame.f_globals is namespace
+
+
+# -- a read of the values kept in the object -----------------------------------------------
+
+
+class Loose:
+    """A class without slots: its instances keep their values in themselves."""
+
+
+class Truthy(tuple):
+    def __bool__(self):
+        Loose.log.append("Truthy.__bool__")
+        return True
+
+
+def loose(children):
+    node = Loose()
+    if children is not None:
+        node._children = children
+    return node
+
+
+@pytest.mark.parametrize(
+    "children",
+    [None, [], [Label(), Label()], (Label(),), Truthy((Label(), Label())), 0],
+    ids=["missing", "empty", "list", "tuple", "tuple-subclass", "zero"],
+)
+def test_children_read_from_the_values_kept_in_the_object(children):
+    outcomes = []
+    for fn in (NATIVE, model):
+        restore_namespaces()
+        lazy.Stack = Loose
+        Loose.log = []
+        NATIVE(Box(loose([])))  # Loose's facts are learnt
+        try:
+            outcomes.append((fn(Box(loose(children), Label())), Loose.log))
+        except AttributeError as exc:
+            outcomes.append((str(exc), Loose.log))
+    assert outcomes[0] == outcomes[1]

@@ -97,8 +97,9 @@ wheel: $(VENV)/.deps
 test-platforms: $(VENV)/.deps
 	PYTHON=$(abspath $(PY)) tools/test-platforms.sh
 
-# The test suite against an ASan+UBSan build in build/asan (the development
-# build in tivok/ stays as it is); see tools/sanitize.sh.
+# The test suite against an ASan+UBSan build in build/asan that also checks
+# every fast-path decision where it is used (the development build in tivok/
+# stays as it is); see tools/sanitize.sh.
 sanitize: $(VENV)/.deps
 	PYTHON=$(abspath $(PY)) CMAKE=$(abspath $(CMAKE)) tools/sanitize.sh
 

@@ -20,6 +20,17 @@ Node kinds: `slots` the component classes themselves; `sub` subclasses of
 them; `getattr` subclasses that define `__getattr__`; `dict` classes without
 `__slots__` that keep `_children` in the instance dict; `tagless` subclasses
 changed so often that the interpreter gives them no more version tags.
+
+Each figure that has a goal is printed beside it, marked MISSED when it
+misses it, and the summary line lists every goal; the exit status is 1 when
+one is missed (2 for a count that differs):
+
+- the demo page: under 8 ms, and at least 35x the pure-Python function;
+- warm py/est at least 10x on every tree;
+- warm est/floor at most 1.5 on the wide and bushy trees of every kind
+  (medians; the cold figures are printed beside them);
+- one call on a leaf (`Label()`, `Box()`) no slower than a call of
+  `def f(node): return 0` (medians).
 """
 
 import builtins
@@ -55,6 +66,15 @@ NATIVE = lazy.estimate_steps
 # The ten classes the pure-Python function tests against; rebound per kind,
 # as the module globals are.
 COUNTED = COMPONENTS
+
+# Each goal, by name: whether it was met (False once any figure misses it).
+GOALS = {}
+
+
+def judge(goal, met):
+    """Records one figure against `goal`; its mark for the printed line."""
+    GOALS[goal] = GOALS.get(goal, True) and met
+    return "ok" if met else "MISSED"
 
 
 def estimate_steps(node):
@@ -220,9 +240,17 @@ def table_row(shape, kind, steps, regime, t):
     cells = [f"{shape:<6}", f"{kind:<8}", f"{steps:>9,}", f"{regime:<5}"]
     for values in (est, py, fl):
         cells.append(f"{min(values):7.1f} {statistics.median(values):7.1f}")
-    cells.append(f"{ratio(est, fl, min):5.2f} {ratio(est, fl, statistics.median):5.2f}")
-    cells.append(f"{ratio(py, est, min):6.1f} {ratio(py, est, statistics.median):6.1f}")
-    return " | ".join(cells)
+    over_floor = ratio(est, fl, statistics.median)
+    speedup = ratio(py, est, statistics.median)
+    cells.append(f"{ratio(est, fl, min):5.2f} {over_floor:5.2f}")
+    cells.append(f"{ratio(py, est, min):6.1f} {speedup:6.1f}")
+    marks = []
+    if regime == "warm":
+        if shape in FLOOR_GOAL_SHAPES:
+            mark = judge(f"est/floor <= {FLOOR_GOAL}", over_floor <= FLOOR_GOAL)
+            marks.append(f"floor {mark}")
+        marks.append(f"py/est {judge(f'py/est >= {SPEEDUP_GOAL}x', speedup >= SPEEDUP_GOAL)}")
+    return " | ".join(cells + [" ".join(marks)])
 
 
 HEADER = " | ".join(
@@ -236,6 +264,7 @@ HEADER = " | ".join(
         "  floor ns/step",
         "est/floor",
         "       py/est",
+        "goals (warm medians)",
     ]
 )
 
@@ -255,6 +284,7 @@ def tree_table():
     )
     print(HEADER)
     worst = {}
+    floor_worst = {}
     speedup = {}
     for shape, kind_name, target in cases:
         kind = kinds.get(kind_name) or kinds.setdefault(kind_name, Kind(kind_name))
@@ -278,6 +308,11 @@ def tree_table():
                 worst.get(key, 0),
                 ratio(times[regime]["est"], times[regime]["floor"], statistics.median),
             )
+        if shape in FLOOR_GOAL_SHAPES:
+            floor_worst[kind_name] = max(
+                floor_worst.get(kind_name, 0),
+                ratio(times["warm"]["est"], times["warm"]["floor"], statistics.median),
+            )
         warm = ratio(times["warm"]["py"], times["warm"]["est"], statistics.median)
         speedup[kind_name] = min(speedup.get(kind_name, warm), warm)
         del root
@@ -292,6 +327,11 @@ def tree_table():
         "  smallest warm median py/est: "
         + ", ".join(f"{kind} {value:.1f}x" for kind, value in sorted(speedup.items()))
         + f" (goal: at least {SPEEDUP_GOAL}x)"
+    )
+    print(
+        f"  worst warm median est/floor of the {' and '.join(FLOOR_GOAL_SHAPES)} trees: "
+        + ", ".join(f"{kind} {value:.2f}" for kind, value in sorted(floor_worst.items()))
+        + f" (goal: at most {FLOOR_GOAL})"
     )
     return True
 
@@ -339,7 +379,9 @@ def call_table():
         line = ", ".join(
             f"{name} {min(v):.1f} / {statistics.median(v):.1f}" for name, v in samples.items()
         )
-        print(f"  on {label}: {line}")
+        est, plain = (statistics.median(samples[name]) for name in (fns[0][0], fns[2][0]))
+        mark = judge("leaf call <= def f", est <= plain)
+        print(f"  on {label}: {line}; medians est/def {est / plain:.2f} (goal: at most 1) {mark}")
 
 
 def rebinding_table():
@@ -389,8 +431,11 @@ def rebinding_table():
 
 
 SPEEDUP_GOAL = 10
+FLOOR_GOAL = 1.5
+FLOOR_GOAL_SHAPES = ("wide", "bushy")
 DEMO_COMPONENTS = 100_000
 DEMO_GOAL_MS = 8.0
+DEMO_SPEEDUP_GOAL = 35
 
 
 def demo_page_table():
@@ -418,21 +463,26 @@ def demo_page_table():
         f"The demo page (tivok.demo.build_page({DEMO_COMPONENTS:,}): {components:,} components, "
         f"{steps:,} steps), ms per count, best / median of {3 * ROUNDS} rounds"
     )
+    in_time = judge(f"demo page under {DEMO_GOAL_MS} ms", est < DEMO_GOAL_MS)
+    fast = judge(f"demo page py/est >= {DEMO_SPEEDUP_GOAL}x", py / est >= DEMO_SPEEDUP_GOAL)
     print(
-        f"  estimate_steps {min(samples['est']):.2f} / {est:.2f} (goal: under {DEMO_GOAL_MS} ms), "
-        f"pure-Python {min(samples['py']):.1f} / {py:.1f}, py/est {py / est:.1f}x"
+        f"  estimate_steps {min(samples['est']):.2f} / {est:.2f} (goal: under {DEMO_GOAL_MS} ms) "
+        f"{in_time}, pure-Python {min(samples['py']):.1f} / {py:.1f}, py/est {py / est:.1f}x "
+        f"(goal: at least {DEMO_SPEEDUP_GOAL}x) {fast}"
     )
     return True
 
 
 def main():
-    if not demo_page_table():
-        return 1
-    if not tree_table():
-        return 1
+    if not demo_page_table() or not tree_table():
+        return 2
     call_table()
     rebinding_table()
-    return 0
+    print(
+        "summary: "
+        + ", ".join(f"{goal} {'ok' if met else 'MISSED'}" for goal, met in GOALS.items())
+    )
+    return 0 if all(GOALS.values()) else 1
 
 
 if __name__ == "__main__":

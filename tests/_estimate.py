@@ -11,7 +11,8 @@ that the interpreter's own attempts to specialize an attribute read (which
 look the name up on the type once more) do not add lookups that the module's
 function does not make: a hostile key in a class dict sees them.  A failing run leaves on its exception
 `model_lines`: the line of each level that the exception left, innermost
-first, as the module's traceback entries give them.
+first, as the module's traceback entries give them; each level lets go of
+its locals as the exception leaves it, as the module's levels do.
 """
 
 import builtins
@@ -53,10 +54,14 @@ def lookup(name):
 
 def is_counted(obj):
     classes = [lookup(name) for name in COUNTED_NAMES]
-    for cls in classes:
-        if isinstance(obj, cls):
-            return True
-    return False
+    try:
+        for cls in classes:
+            if isinstance(obj, cls):
+                return True
+        return False
+    except BaseException:
+        obj = cls = classes = None
+        raise
 
 
 def type_name(obj):
@@ -100,6 +105,10 @@ def model(node):
     except BaseException as exc:
         # Innermost level first, as the entries are added.
         exc.__dict__.setdefault("model_lines", []).append(line)
+        # A level of the module keeps no frame: it lets go of its child and
+        # its node as the exception leaves it (the walked list is gone by
+        # now), where a frame would keep them while the traceback lives.
+        c = node = None
         raise
 
 

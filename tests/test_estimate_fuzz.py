@@ -37,6 +37,7 @@ import os
 import random
 import traceback
 import types
+import weakref
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -80,6 +81,7 @@ def examples(weight):
 @dataclass(frozen=True)
 class Leaf:
     kind: str
+    hooks: tuple = ()  # fired by the end of a leaf that leaves its list
 
 
 @dataclass(frozen=True)
@@ -135,7 +137,13 @@ LEAF_KINDS = (
     "liar-not-a-type",
     "getattr-leaf",
     "getattribute-leaf",
+    "leaving-leaf",
+    "leaving-weakref",
 )
+# Leaves whose test takes them out of the list being walked, so that the
+# walk holds their last reference: the store of the next child ends them,
+# and their end (a finaliser, a weakref callback) acts.
+LEAVING_LEAVES = ("leaving-leaf", "leaving-weakref")
 FLAVOURS = (
     "exact",
     "sub",
@@ -150,6 +158,7 @@ FLAVOURS = (
     "tagless",
     "key-class",
     "key-children",
+    "leaving",
 )
 # Names that a hostile key in a class dict collides with, by flavour.
 KEY_FLAVOURS = {"key-class": "__class__", "key-children": "_children"}
@@ -242,6 +251,29 @@ class Run:
             if hook.when == n:
                 self.act(hook.action, here)
 
+    def leave(self, obj, tag):
+        """Takes `obj` out of the list that holds it, where a list does, and
+        drops every reference the run holds to it: from now on only the walk
+        keeps it."""
+        walked = self.parent_list.get(tag)
+        if type(walked) is not list:
+            return
+        for i, item in enumerate(walked):
+            if item is obj:
+                walked[i] = self.remember(Component(), f"{tag}:left")
+                self.forget(obj)
+                return
+
+    def end(self, tag, hooks):
+        """The end of a leaving object, while the run walks: an event whose
+        hooks act on what the walk is using (nothing may leave a finaliser)."""
+        if not self.walking:
+            return
+        try:
+            self.event(("end", tag), ("end", tag), hooks, self.parent_list.get(tag))
+        except Boom:
+            self.log.append(("end raised", tag))
+
     def remember(self, obj, tag):
         self.keep.append(obj)
         self.tags[id(obj)] = tag
@@ -306,6 +338,24 @@ class Run:
             name = KEY_FLAVOURS[flavour]
             hostile = HostileKey(self, f"class {name}", name)
             cls = without_version_tags(type("Keyed", (base,), {"__slots__": (), hostile: 1}))
+        elif flavour == "leaving":
+
+            def read(self):
+                tag = self._tag
+                run.event(
+                    ("read", tag), ("read", tag), run.prop_hooks[tag], run.parent_list.get(tag)
+                )
+                run.leave(self, tag)
+                return self._store
+
+            def end(self):
+                run.end(self._tag, run.prop_hooks[self._tag])
+
+            cls = type(
+                "Leaving",
+                (base,),
+                {"__slots__": ("_store", "_tag"), "_children": property(read), "__del__": end},
+            )
         elif flavour == "prop":
 
             def read(self):
@@ -329,7 +379,7 @@ class Run:
     def act(self, action, here=None):
         verb, arg, target = action.verb, action.arg, action.target
         chosen = None
-        if verb in ("append", "insert", "clear"):
+        if verb in ("append", "insert", "clear", "pop"):
             # Target 0 is the list being walked, where known.
             chosen = (
                 here
@@ -384,6 +434,22 @@ class Run:
                 return extra
 
             cls._children = property(read)
+        elif verb == "pop" and chosen is not None:
+            if chosen:
+                self.forget(chosen.pop(target % len(chosen) if target else -1))
+        elif verb == "count-others":
+            try:
+                for node in OTHER_NODES:
+                    NATIVE(node)
+            except Exception as exc:  # noqa: BLE001 - the globals it needs may be gone
+                self.log.append(("count-others failed", type(exc).__name__))
+        elif verb == "rebase" and self.types:
+            cls = self.types[target % len(self.types)]
+            new = ORIGINAL[COUNTED[target % len(COUNTED)]] if arg else Component
+            try:
+                cls.__bases__ = (new,)
+            except TypeError:
+                self.log.append(("rebase refused", cls.__name__))
         elif verb == "raise":
             raise Boom(f"hook {target}")
         elif verb == "collect":
@@ -561,6 +627,8 @@ def build(example, inner):
 
 def make(desc, run, tag):
     if isinstance(desc, Leaf):
+        if desc.kind in LEAVING_LEAVES:
+            return run.remember(make_leaving_leaf(desc, run, tag), tag)
         return run.remember(make_leaf(desc.kind, run, tag), tag)
     children = [make(item, run, f"{tag}.{i}") for i, item in enumerate(desc.children.items)]
     container = make_container(desc.children, children, run, tag)
@@ -654,6 +722,37 @@ def make_leaf(kind, run, tag):
     liar = type("Liar", (), {"__class__": property(class_attribute)})()
     liar._children = [Component()]
     return liar
+
+
+def make_leaving_leaf(desc, run, tag):
+    """A leaf of no counted class whose first `__class__` lookup takes it out
+    of its list; its end is a finaliser, or a weakref callback."""
+
+    def class_attribute(self):
+        run.log.append(("__class__", tag))
+        run.leave(self, tag)
+        return Component
+
+    namespace = {"__class__": property(class_attribute)}
+    if desc.kind == "leaving-leaf":
+        namespace["__del__"] = lambda self: run.end(tag, desc.hooks)
+    leaf = type("LeavingLeaf", (), namespace)()
+    if desc.kind == "leaving-weakref":
+        run.keep.append(weakref.ref(leaf, lambda ref: run.end(tag, desc.hooks)))
+    return leaf
+
+
+# Instances of thousands of counted classes of other layouts (their own
+# `_children` slot at other offsets): counting them refills the type facts.
+OTHER_CLASSES = [
+    type(
+        f"Other{i}",
+        (ORIGINAL["Box"],),
+        {"__slots__": (*(f"_a{j:02}" for j in range(i % 16)), "_children")},
+    )
+    for i in range(3000)
+]
+OTHER_NODES = [cls() for cls in OTHER_CLASSES]
 
 
 def make_container(desc, children, run, tag):
@@ -796,7 +895,7 @@ def make_node(desc, container, run, tag):
         node._children = container
         run.flippers.append((node, cls, run.shared_class("flip-plain", base)))
         return node
-    if flavour in ("getattr", "prop"):
+    if flavour in ("getattr", "prop", "leaving"):
         node = cls.__new__(cls)
         node._store = container
         node._tag = tag
@@ -872,8 +971,11 @@ def _all_actions():
         for i in (0, 0, 0, 1, 2, 3)
     ]
     found += [
-        Action(verb, None, i) for verb in ("clear", "detach", "flip", "mutate") for i in range(4)
+        Action(verb, None, i)
+        for verb in ("clear", "pop", "detach", "flip", "mutate", "count-others")
+        for i in range(4)
     ]
+    found += [Action("rebase", counted, i) for counted in (False, True) for i in range(4)]
     found += [Action("raise", None, i) for i in range(2)]
     found += [Action("collect", None, 0)]
     found += [
@@ -924,7 +1026,8 @@ class Genome:
 
     def tree(self, depth=0):
         if self.take(4) == 0 or depth >= self.MAX_DEPTH or self.nodes >= self.MAX_NODES:
-            return Leaf(self.pick(LEAF_TABLE))
+            kind = self.pick(LEAF_TABLE)
+            return Leaf(kind, self.hooks()) if kind in LEAVING_LEAVES else Leaf(kind)
         self.nodes += 1
         cls = self.pick(COUNTED)
         flavour = self.pick(self.flavours)

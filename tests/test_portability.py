@@ -139,7 +139,7 @@ def platform_check_output(program, prefix):
         pytest.skip("wine is not installed (Debian package wine; .ci/run installs it)")
     reserve = re.search(
         r"kStackReserve = (\d+) \* 1024;",
-        (ROOT / "src" / "estimate" / "estimate_steps.cpp").read_text(),
+        (ROOT / "src" / "estimate" / "levels.cpp").read_text(),
     )
     result = subprocess.run(
         [wine, program, str(int(reserve.group(1)) * 1024)],

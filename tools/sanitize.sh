@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs the test suite against a build of the extension with AddressSanitizer
-# and UndefinedBehaviorSanitizer, without touching the development build.
+# and UndefinedBehaviorSanitizer, and with every fast-path decision checked
+# where it is used (TIVOK_CHECK_DECISIONS, src/module/decisions.h: a decision
+# used after code may have run stops the process), without touching the
+# development build.
 #
 # Usage: tools/sanitize.sh [PYTEST ARGS...]      (from the repository root)
 #
@@ -21,6 +24,9 @@
 #      their "brief" length (tests/conftest.py) after their full length in
 #      pass 1 (SANITIZE_DEBUG_TESTS overrides the list; empty skips the
 #      pass).
+# In pass 1 the differential fuzzer compares this build's event logs with
+# those of the build with every fast path off (build/literal, made here as
+# tools/test-literal.sh makes it).
 # Each pass runs the way tools/test-suite.sh runs the suite: on parallel
 # workers (each a process that inherits LD_PRELOAD and the log paths), then
 # the tests that run alone.
@@ -41,10 +47,8 @@ debug_tests=${SANITIZE_DEBUG_TESTS-tests/test_estimate_fuzz.py tests/test_hostil
 started=$(date +%s)
 
 # -- build ---------------------------------------------------------------------
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    "$cmake" -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTIVOK_SANITIZE=ON \
-        -DPython_EXECUTABLE="$python" -DTIVOK_OUTPUT_DIR="$build/out" >/dev/null
-fi
+"$cmake" -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTIVOK_SANITIZE=ON -DTIVOK_CHECK_DECISIONS=ON \
+    -DPython_EXECUTABLE="$python" -DTIVOK_OUTPUT_DIR="$build/out" >/dev/null
 "$cmake" --build "$build" -j 4
 so=$(ls "$build"/out/lazy.*.so)
 echo "== sanitize: build took $(( $(date +%s) - started )) s"
@@ -52,6 +56,7 @@ echo "== sanitize: build took $(( $(date +%s) - started )) s"
 # -- the tree the tests run in -------------------------------------------------
 . "$root/tools/test-tree.sh"
 make_test_tree "$tree" "$so"
+build_variant "$root/build/literal" -DTIVOK_FAST_PATHS=OFF
 
 # -- sanitizer runtime ---------------------------------------------------------
 libasan=$("$cxx" -print-file-name=libasan.so)
@@ -79,7 +84,8 @@ run_pass() {
 # The distribution tests build and freeze with other compilers and tools,
 # and the type checks (marked type_check) run mypy, whose only use of the
 # module is stubtest's import: they run in `make test` only.
-TEST_MARKS="${TEST_MARKS:+($TEST_MARKS) and }not type_check" PYTHONMALLOC=malloc run_pass "PYTHONMALLOC=malloc, whole suite" -q \
+TIVOK_COMPARE_BUILD="$root/build/literal/tree" \
+    TEST_MARKS="${TEST_MARKS:+($TEST_MARKS) and }not type_check" PYTHONMALLOC=malloc run_pass "PYTHONMALLOC=malloc, whole suite" -q \
     --ignore=tests/test_packaging.py --ignore=tests/test_portability.py "$@"
 if [ -n "$debug_tests" ]; then
     existing=""

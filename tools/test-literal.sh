@@ -17,7 +17,7 @@ root=$PWD
 python=${PYTHON:-$root/.venv/bin/python}
 cmake=${CMAKE:-$root/.venv/bin/cmake}
 build=$root/build/literal
-tests=${LITERAL_TESTS-tests/test_estimate_steps.py tests/test_estimate_recursion.py tests/test_estimate_fuzz.py tests/test_hostile_lookups.py tests/test_arguments.py tests/test_function_type.py tests/test_lazy_construction.py tests/test_lazy_completion.py}
+tests=${LITERAL_TESTS-tests/test_estimate_steps.py tests/test_decisions.py tests/test_estimate_recursion.py tests/test_estimate_fuzz.py tests/test_hostile_lookups.py tests/test_arguments.py tests/test_function_type.py tests/test_lazy_construction.py tests/test_lazy_completion.py}
 
 . "$root/tools/test-tree.sh"
 build_variant "$build" -DTIVOK_FAST_PATHS=OFF

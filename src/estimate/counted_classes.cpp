@@ -1,5 +1,9 @@
 #include "counted_classes.h"
 
+// First, so that the code of every header below is counted as well: the
+// checking build's count of the calls that may run code.
+#include "../module/checked_calls.h"
+
 #include "../module/internals.h"
 #include "../module/ref.h"
 #include "../module/state.h"
@@ -161,9 +165,11 @@ bool children_in_dict(PyTypeObject* type) noexcept
            && !find_on_type(type, names()._children);
 }
 
-Verdict decide(PyTypeObject* type, PyObject* const* classes) noexcept
+// `classes`: the ten cached globals, found when `found` was taken.
+Verdict decide(PyTypeObject* type, PyObject* const* classes, const decisions::Stamp& found) noexcept
 {
     for (int i = 0; i < kCountedClassCount; i++) {
+        found.check("a cached global");
         PyObject* cls = classes[i];
         if (reinterpret_cast<PyObject*>(type) == cls) {
             return Verdict::Yes;
@@ -191,6 +197,7 @@ void learn_type(PyTypeObject* type) noexcept
     if (!kTypeFacts || !internals::known_at_run_time()) {
         return;
     }
+    decisions::Stamp found;
     PyObject* classes[kCountedClassCount];
     for (int i = 0; i < kCountedClassCount; i++) {
         classes[i] = cached_global(counted_slots[i]);
@@ -208,14 +215,16 @@ void learn_type(PyTypeObject* type) noexcept
     // but nothing here relies on that): the facts take the epoch after it.
     TypeFacts facts;
     if (lookups_run_no_code(mro)) {
-        facts.verdict = decide(type, classes);
+        facts.verdict = decide(type, classes, found);
         if (facts.verdict == Verdict::Yes) {
             facts.children_offset = static_cast<uint32_t>(children_slot_offset(type));
             facts.children_in_dict = facts.children_offset == 0 && children_in_dict(type);
         }
     }
+    internals::assign_version_tag(type);
     TypeCacheEntry& entry = entry_for(type);
     entry.type = type;
+    entry.version_tag = internals::version_tag(type);
     entry.globals_epoch = detail::globals_epoch;
     entry.dicts_epoch = detail::dicts_epoch;
     entry.mro_size = PyTuple_GET_SIZE(mro);

@@ -51,6 +51,9 @@ struct TypeCacheEntry {
     PyTypeObject* type = nullptr;
     uint64_t globals_epoch = 0;
     uint64_t dicts_epoch = 0;
+    // The type's version tag when the facts were learnt, 0 for none: while
+    // the type keeps it, neither it nor its bases have changed.
+    unsigned int version_tag = 0;
     Py_ssize_t mro_size = 0;
     // The classes of the MRO the facts were learnt on, compared one by one:
     // a class freed since is caught by the dicts epoch (its watched dict
@@ -90,11 +93,22 @@ inline bool same_mro(const TypeCacheEntry& entry, PyTypeObject* type) noexcept
     return true;
 }
 
-// Whether the facts of `entry` hold for `type`, a type that is alive.
+// Whether the facts of `entry` hold for `type`, a type that is alive.  For a
+// type that had a version tag, an unchanged tag stands for the MRO
+// comparison, and a changed one ends the facts: any change to the class or
+// to one of its bases resets the tags of the class and of every subclass,
+// and a tag is never given out twice.  (So a change made through the class
+// is seen even after other code removed the watch from its dict.)
 inline bool still_holds(const TypeCacheEntry& entry, PyTypeObject* type) noexcept
 {
-    return entry.type == type && entry.globals_epoch == globals_epoch
-           && entry.dicts_epoch == dicts_epoch && same_mro(entry, type);
+    if (entry.type != type || entry.globals_epoch != globals_epoch
+        || entry.dicts_epoch != dicts_epoch) {
+        return false;
+    }
+    if (entry.version_tag != 0) {
+        return internals::version_tag(type) == entry.version_tag;
+    }
+    return same_mro(entry, type);
 }
 
 }  // namespace detail

@@ -1,76 +1,49 @@
+// The body of `estimate_steps`, statement by statement.  As Python, from the
+// function's first line (35; the docstring takes lines 36 to 39):
+//
+//     def estimate_steps(node: "Component") -> "int":
+//         if is_counted(node):                        # 40
+//             if not node._children:                  # 41
+//                 return 0                            # 42
+//             direct = len(node._children)            # 43
+//             nested = 0                              # 44
+//             for c in node._children:                # 45
+//                 if is_counted(c):                   # 46
+//                     nested += estimate_steps(c)     # 47
+//             return direct + nested                  # 48
+//         return 0                                    # 49
+//
+// where `is_counted(x)` reads the ten counted names and tests `x` against
+// each in turn (counted_classes.h), and the sum at line 48 must be an exact
+// int or None.  Every lookup, test, read and call is made in that order, with
+// what it uses held; where a fast path (fast_reads.h) answers instead, the
+// steps it stands for would have run no code and found that answer.
 #include "estimate_steps.h"
 
-#include <algorithm>
+// First, so that the code of every header below is counted as well: the
+// checking build's count of the calls that may run code.
+#include "../module/checked_calls.h"
+
 #include <cstdint>
 #include <utility>
 
-#include "../module/fast_paths.h"
 #include "../module/globals.h"
-#include "../module/platform.h"
 #include "../module/ref.h"
 #include "../module/state.h"
 #include "../module/traceback.h"
+#include "count.h"
 #include "counted_classes.h"
+#include "fast_reads.h"
+#include "levels.h"
 
 namespace tivok {
 
 namespace {
 
+using estimate::Known;
+using estimate::Levels;
+
 constexpr const char kTracebackName[] = "tivok.lazy.estimate_steps";
-
-// Source lines of the function's statements.
-constexpr int kLineDefinition = kEstimateStepsFirstLine;
-constexpr int kLineTestNode = 40;
-constexpr int kLineTruthOfChildren = 41;
-constexpr int kLineLength = 43;
-constexpr int kLineWalk = 45;
-constexpr int kLineTestChild = 46;
-constexpr int kLineNestedCount = 47;
-constexpr int kLineSum = 48;
-
-// Stack kept free below the deepest level for the Python code that the tests
-// and lookups may run there (at most half of a small stack).
-constexpr uintptr_t kStackReserve = 256 * 1024;
-
-GlobalSlot estimate_steps_slot;
-
-// The lowest stack address the walk may reach on this thread; 0 when the
-// thread's stack bounds are unknown.
-uintptr_t find_stack_floor() noexcept
-{
-    platform::StackBounds stack;
-    if (!platform::current_stack_bounds(stack)) {
-        return 0;
-    }
-    uintptr_t size = stack.high - stack.low;
-    return stack.low + std::min<uintptr_t>(kStackReserve, size / 2);
-}
-
-// The interpreter bounds C recursion by a count that assumes a large stack;
-// a thread with a small one would overflow first, so the walk also checks
-// the stack it really has.  Found once per thread.
-uintptr_t stack_floor() noexcept
-{
-    thread_local uintptr_t floor = 0;
-    thread_local bool found = false;
-    if (!found) {
-        floor = find_stack_floor();
-        found = true;
-    }
-    return floor;
-}
-
-// One level of the walk, a call of the function or a nested count made as
-// the call would make it: the interpreter's recursion count, and the stack.
-int enter_level(uintptr_t floor) noexcept
-{
-    if (platform::stack_address() < floor) [[unlikely]] {
-        PyErr_SetString(PyExc_RecursionError,
-                        "maximum recursion depth exceeded while counting render steps");
-        return -1;
-    }
-    return Py_EnterRecursiveCall(" while counting render steps") ? -1 : 0;
-}
 
 int fail(int line) noexcept
 {
@@ -78,217 +51,23 @@ int fail(int line) noexcept
     return -1;
 }
 
-// A count as the function's locals hold it (`nested`, or a result): a C
-// integer while it is an exact int that fits, else the Python object.  The
-// two are interchangeable: an exact int behaves the same under addition
-// whichever object carries its value.
-class Count {
-public:
-    // The count as a new reference, or NULL with an error set.
-    PyObject* release() noexcept
-    {
-        if (object_) {
-            return object_.release();
-        }
-        return small_ == 0 ? Py_NewRef(state.int_0) : PyLong_FromLongLong(small_);
-    }
+int count_steps(PyObject* node, const Known& known, Count& result, const Levels& levels) noexcept;
 
-    // `nested += value` for the result of a call.
-    int add(PyObject* value) noexcept
-    {
-        if (!object_ && PyLong_CheckExact(value)) {
-            int overflow = 0;
-            long long other = PyLong_AsLongLongAndOverflow(value, &overflow);
-            long long sum = 0;
-            if (overflow == 0 && !platform::add_overflows(small_, other, &sum)) {
-                small_ = sum;
-                return 0;
-            }
-        }
-        if (make_object() < 0) {
-            return -1;
-        }
-        object_ = Ref::steal(PyNumber_InPlaceAdd(object_.get(), value));
-        return object_ ? 0 : -1;
-    }
+// nested += estimate_steps(c)
+constexpr int kLineNestedCount = 47;
 
-    // `nested += count` for a count made here.
-    TIVOK_ALWAYS_INLINE int add(Count& count) noexcept
-    {
-        long long sum = 0;
-        if (!object_ && !count.object_ && !platform::add_overflows(small_, count.small_, &sum))
-            [[likely]] {
-            small_ = sum;
-            return 0;
-        }
-        return add_object(count);
-    }
-
-    // This count becomes `direct + nested`, which must be an exact int or
-    // None.
-    TIVOK_ALWAYS_INLINE int set_sum(Py_ssize_t direct, Count& nested) noexcept
-    {
-        long long sum = 0;
-        if (!nested.object_
-            && !platform::add_overflows(static_cast<long long>(direct), nested.small_, &sum))
-            [[likely]] {
-            small_ = sum;
-            return 0;
-        }
-        return set_object_sum(direct, nested);
-    }
-
-private:
-    TIVOK_NOINLINE int add_object(Count& count) noexcept
-    {
-        if (count.make_object() < 0) {
-            return -1;
-        }
-        return add(count.object_.get());
-    }
-
-    TIVOK_NOINLINE int set_object_sum(Py_ssize_t direct, Count& nested) noexcept
-    {
-        if (nested.make_object() < 0) {
-            return -1;
-        }
-        Ref direct_object = Ref::steal(PyLong_FromSsize_t(direct));
-        if (!direct_object) {
-            return -1;
-        }
-        Ref total = Ref::steal(PyNumber_Add(direct_object.get(), nested.object_.get()));
-        if (!total) {
-            return -1;
-        }
-        if (!PyLong_CheckExact(total.get()) && total.get() != Py_None) {
-            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "int",
-                         Py_TYPE(total.get())->tp_name);
-            return -1;
-        }
-        object_ = std::move(total);
-        return 0;
-    }
-
-    int make_object() noexcept
-    {
-        if (!object_) {
-            object_ = Ref::steal(PyLong_FromLongLong(small_));
-        }
-        return object_ ? 0 : -1;
-    }
-
-    long long small_ = 0;
-    Ref object_;
-};
-
-// What the caller knows about a node it is about to count: that its test at
-// line 40 would answer yes without running code, and how its `_children`
-// is read (the type's facts).
-struct Known {
-    bool counted = false;
-    uint32_t children_offset = 0;
-    bool children_in_dict = false;
-};
-
-Known known_from(const TypeFacts& facts) noexcept
+// With whatever the module global `estimate_steps` is bound to now; `child`
+// is held by the caller.
+int count_child(PyObject* child, Count& nested, const Levels& levels) noexcept
 {
-    return {facts.verdict == Verdict::Yes, facts.children_offset, facts.children_in_dict};
-}
-
-// -- fast paths: each answers exactly, running no code, or hands over --------
-//
-// The body below is the literal one: every lookup, instance test, read and
-// call of the function's statements, in their order, with everything it
-// uses held.  Where a fast path answers, the steps it stands for would have
-// run no code and found that same answer:
-//   - the instance test from the type's facts (counted_classes.h);
-//   - the three reads of `_children` as one, for an exact list or tuple read
-//     from a slot or from the values kept in the object: the lookups compare
-//     strs only, and the truth and length of such a value run nothing;
-//   - a nested count made directly while the module global `estimate_steps`
-//     is this function, found in the globals cache: the call would run this
-//     body on the same argument.
-
-// The verdict of the instance test for objects of `type`, Unsure to hand
-// over to the literal test; `facts` is what is known of the type, if anything.
-TIVOK_ALWAYS_INLINE Verdict known_verdict(PyTypeObject* type, const TypeFacts*& facts) noexcept
-{
-    facts = known_facts(type);
-    return facts == nullptr ? Verdict::Unsure : facts->verdict;
-}
-
-// The `_children` of a node whose lookup is a plain slot read, when the slot
-// holds an exact list or tuple (borrowed): its truth and length run no code,
-// so that the three reads of the body would each find this value.  NULL
-// hands over to the reads.
-TIVOK_ALWAYS_INLINE PyObject* children_from_slot(PyObject* node, const Known& known) noexcept
-{
-    if (!kSingleRead || known.children_offset == 0) {
-        return nullptr;
-    }
-    PyObject* children =
-        *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + known.children_offset);
-    if (children == nullptr || !(PyList_CheckExact(children) || PyTuple_CheckExact(children))) {
-        return nullptr;
-    }
-    return children;
-}
-
-int stop_at_value(PyObject* value, void* wanted) noexcept
-{
-    return value == wanted;
-}
-
-// Whether `children`, just read from `node` by the first read, would be what
-// the second and third reads find, with no code run by the truth test, the
-// length or those reads: an exact list or tuple read from the values that
-// the object keeps in itself.  Those sit under the type's shared keys, which
-// are all exact strs, so that the lookup of `_children` compares no key by
-// calling code.  (Once the values move out to a dict of their own, that dict
-// may hold any key, and the visit sees only the dict.)  A value read from a
-// slot is taken by `children_from_slot` before any read.
-bool reads_would_repeat(PyObject* node, PyObject* children, const Known& known) noexcept
-{
-    if (!kSingleRead || !known.children_in_dict
-        || !(PyList_CheckExact(children) || PyTuple_CheckExact(children))) {
-        return false;
-    }
-    return PyObject_VisitManagedDict(node, stop_at_value, children) == 1;
-}
-
-bool is_this_function(PyObject* object) noexcept
-{
-    return Py_IS_TYPE(object, &FunctionType) && as_function(object)->def == &estimate_steps_def;
-}
-
-// Whether the module global `estimate_steps` is this function, found without
-// running code, so that the nested count may be made directly, as the call
-// would make it.
-TIVOK_ALWAYS_INLINE bool recursion_is_direct() noexcept
-{
-    if (!kDirectRecursion) {
-        return false;
-    }
-    PyObject* estimate = cached_global(estimate_steps_slot);
-    return estimate != nullptr && is_this_function(estimate);
-}
-
-// -- the body ------------------------------------------------------------------
-
-int count_steps(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept;
-
-// `nested += estimate_steps(c)` with whatever the module global
-// `estimate_steps` is bound to now; `child` is held by the caller.
-int count_child(PyObject* child, Count& nested, uintptr_t floor) noexcept
-{
-    Ref callee = Ref::steal(load_global(names().estimate_steps, estimate_steps_slot));
+    Ref callee = Ref::steal(load_global(names().estimate_steps, estimate::estimate_steps_slot));
     if (!callee) {
         return fail(kLineNestedCount);
     }
-    if (kDirectRecursion && is_this_function(callee.get())) {
+    if (kDirectRecursion && estimate::is_this_function(callee.get())) {
         // Still this function: count as the call would, without its frame.
         Count count;
-        if (count_steps(child, Known{}, count, floor) < 0 || nested.add(count) < 0) {
+        if (count_steps(child, Known{}, count, levels) < 0 || nested.add(count) < 0) {
             return fail(kLineNestedCount);
         }
         return 0;
@@ -300,14 +79,22 @@ int count_child(PyObject* child, Count& nested, uintptr_t floor) noexcept
     return 0;
 }
 
-// The loop body for one child `c`, which the caller holds.
+// if is_counted(c):
+//     nested += estimate_steps(c)
+constexpr int kLineTestChild = 46;
+
+// For `child`, held in `c` by the caller; `verdict` and `facts` were found
+// when `decided` was taken.
 TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Verdict verdict, const TypeFacts* facts,
-                                    Count& nested, uintptr_t floor) noexcept
+                                    const decisions::Stamp& decided, Count& nested,
+                                    const Levels& levels) noexcept
 {
-    if (verdict == Verdict::Yes && recursion_is_direct()) {
+    decided.check("a verdict");
+    if (verdict == Verdict::Yes && estimate::recursion_is_direct()) {
         // The nested call's own test would find the same yes.
         Count count;
-        if (count_steps(child, known_from(*facts), count, floor) < 0 || nested.add(count) < 0) {
+        if (count_steps(child, estimate::known_from(*facts, decided), count, levels) < 0
+            || nested.add(count) < 0) {
             return fail(kLineNestedCount);
         }
         return 0;
@@ -317,48 +104,81 @@ TIVOK_ALWAYS_INLINE int visit_child(PyObject* child, Verdict verdict, const Type
         if (counted < 0) {
             return fail(kLineTestChild);
         }
-        if (facts == nullptr) {
+        // The test may have run code: what is known now decides.
+        if (known_facts(Py_TYPE(child)) == nullptr) {
             learn_type(Py_TYPE(child));
         }
         if (counted == 0) {
             return 0;
         }
     }
-    return count_child(child, nested, floor);
+    return count_child(child, nested, levels);
 }
 
-// One item of an exact list or tuple, which `c` will hold from its visit
-// until the next item is stored there.  A child whose test is known to be a
-// no runs nothing, and nothing runs before the next store, so that holding
-// it would change nothing: `c` lets go of the child before and notes this
-// one, to be held only if it stays in `c` at the end of the loop.
-TIVOK_ALWAYS_INLINE int visit_item(PyObject* item, Ref& c, PyObject*& unheld, Count& nested,
-                                   uintptr_t floor) noexcept
+// for c in children:   (one item of an exact list or tuple)
+//
+// The store in `c` lets the child before go, whose end may run any code
+// (empty the list, rebind the names, fill the facts cache): when `c` holds
+// one, the item is bound first and decided after.  When `c` holds nothing
+// the store runs nothing, so the item is decided first; a child known not to
+// be counted, which something else keeps alive, is then left unheld: nothing
+// runs before the next store, and holding it would change nothing.  While
+// nothing runs, the next child of that same type is known not to be counted
+// either.
+struct Unheld {
+    PyObject* item = nullptr;  // in `c`, were it held
+    PyTypeObject* leaf_type = nullptr;
+    decisions::Stamp since;  // of the verdict on `leaf_type`
+};
+
+TIVOK_ALWAYS_INLINE int visit_item(PyObject* item, Ref& c, Unheld& unheld, Count& nested,
+                                   const Levels& levels) noexcept
 {
-    const TypeFacts* facts;
-    Verdict verdict = known_verdict(Py_TYPE(item), facts);
-    if (verdict == Verdict::No) {
-        c.reset();
-        unheld = item;
+    if (c) {
+        c = Ref::borrow(item);
+        item = c.get();
+    }
+    else if (Py_TYPE(item) == unheld.leaf_type) {
+        unheld.since.check("a leaf's type");
+        unheld.item = item;
         return 0;
     }
-    unheld = nullptr;
-    c = Ref::borrow(item);
-    return visit_child(item, verdict, facts, nested, floor);
+    decisions::Stamp decided;
+    const TypeFacts* facts;
+    Verdict verdict = estimate::known_verdict(Py_TYPE(item), facts);
+    if (verdict == Verdict::No) {
+        if (c) {
+            if (Py_REFCNT(item) < 2) {
+                return 0;  // `c` keeps its last reference
+            }
+            c.drop_not_last();
+        }
+        unheld.item = item;
+        unheld.leaf_type = Py_TYPE(item);
+        unheld.since = decided;
+        return 0;
+    }
+    unheld.item = nullptr;
+    unheld.leaf_type = nullptr;
+    if (!c) {
+        c = Ref::borrow(item);  // lets nothing go
+    }
+    return visit_child(item, verdict, facts, decided, nested, levels);
 }
 
 // The items of an exact list or tuple, by index against its current length.
 template <PyObject* (*item_at)(PyObject*, Py_ssize_t)>
-int walk_items(PyObject* children, Ref& c, Count& nested, uintptr_t floor) noexcept
+int walk_items(PyObject* children, Ref& c, Count& nested, const Levels& levels) noexcept
 {
-    PyObject* unheld = nullptr;
+    Unheld unheld;
     for (Py_ssize_t i = 0; i < Py_SIZE(children); i++) {
-        if (visit_item(item_at(children, i), c, unheld, nested, floor) < 0) {
+        if (visit_item(item_at(children, i), c, unheld, nested, levels) < 0) {
             return -1;
         }
     }
-    if (unheld != nullptr) {
-        c = Ref::borrow(unheld);  // still an item: nothing ran since its visit
+    if (unheld.item != nullptr) {
+        unheld.since.check("an unheld item");
+        c = Ref::borrow(unheld.item);  // still an item: nothing ran since its visit
     }
     return 0;
 }
@@ -373,19 +193,21 @@ PyObject* tuple_item(PyObject* tuple, Py_ssize_t i) noexcept
     return PyTuple_GET_ITEM(tuple, i);
 }
 
-// `for c in children`, the loop of line 45, for `children` held by the
-// caller: an exact list or tuple by index against its current length (as a
-// `for` statement walks it), anything else through its iterator.  `c` holds
-// each child from its visit until the next one is stored there, as the local
-// of that name does, so that a child dropped from its container meanwhile
-// ends when it would end under Python.
-int walk_children(PyObject* children, Ref& c, Count& nested, uintptr_t floor) noexcept
+// for c in children:
+constexpr int kLineWalk = 45;
+
+// For `children` held by the caller: an exact list or tuple by index against
+// its current length (as a `for` statement walks it), anything else through
+// its iterator.  `c` holds each child from its visit until the next one is
+// stored there, as the local of that name does, so that a child dropped from
+// its container meanwhile ends when it would end under Python.
+int walk_children(PyObject* children, Ref& c, Count& nested, const Levels& levels) noexcept
 {
     if (PyList_CheckExact(children)) {
-        return walk_items<list_item>(children, c, nested, floor);
+        return walk_items<list_item>(children, c, nested, levels);
     }
     if (PyTuple_CheckExact(children)) {
-        return walk_items<tuple_item>(children, c, nested, floor);
+        return walk_items<tuple_item>(children, c, nested, levels);
     }
     Ref iterator = Ref::steal(PyObject_GetIter(children));
     if (!iterator) {
@@ -398,22 +220,31 @@ int walk_children(PyObject* children, Ref& c, Count& nested, uintptr_t floor) no
             return PyErr_Occurred() ? fail(kLineWalk) : 0;
         }
         c = std::move(child);
+        decisions::Stamp decided;
         const TypeFacts* facts;
-        Verdict verdict = known_verdict(Py_TYPE(c.get()), facts);
-        if (verdict != Verdict::No && visit_child(c.get(), verdict, facts, nested, floor) < 0) {
+        Verdict verdict = estimate::known_verdict(Py_TYPE(c.get()), facts);
+        if (verdict != Verdict::No
+            && visit_child(c.get(), verdict, facts, decided, nested, levels) < 0) {
             return -1;
         }
     }
 }
 
-// Lines 44 to 48 for a node with `direct` children in `children`, which is
-// let go when the loop is over, as the `for` statement lets it go; the last
-// child stays in `c` until the body returns.
-int sum_children(Ref children, Py_ssize_t direct, Count& result, uintptr_t floor) noexcept
+// nested = 0
+// for c in children:
+//     ...
+// return direct + nested
+constexpr int kLineSum = 48;
+
+// For a node with `direct` children in `children`, which is let go when the
+// loop is over, as the `for` statement lets it go; the last child stays in
+// `c` until the body returns.
+int sum_children(Ref children, Py_ssize_t direct, Count& result, const Levels& levels) noexcept
 {
     Count nested;
     Ref c;
-    if (walk_children(children.get(), c, nested, floor) < 0) {
+    if (walk_children(children.get(), c, nested, levels) < 0) {
+        children.reset();  // before `c`, as the exception leaves the loop first
         return -1;
     }
     children.reset();
@@ -423,16 +254,34 @@ int sum_children(Ref children, Py_ssize_t direct, Count& result, uintptr_t floor
     return 0;
 }
 
-// Lines 41 to 48 read literally, for a counted node held by the caller.
-int count_read(PyObject* node, const Known& known, Count& result, uintptr_t floor) noexcept
+// if not node._children:
+//     return 0
+// direct = len(node._children)
+// for c in node._children: ...
+constexpr int kLineTruthOfChildren = 41;
+constexpr int kLineLength = 43;
+
+// The three reads made as written, for a counted node held by the caller
+// whose `known` facts hold now.
+int count_read(PyObject* node, const Known& known, Count& result, const Levels& levels) noexcept
 {
     PyObject* const name = names()._children;
-    Ref children = Ref::steal(PyObject_GetAttr(node, name));
+    bool read;
+    Ref children = Ref::steal(estimate::children_from_values(node, known, name, read));
+    bool repeats;
+    if (read) {
+        repeats =
+            children && (PyList_CheckExact(children.get()) || PyTuple_CheckExact(children.get()));
+    }
+    else {
+        children = Ref::steal(PyObject_GetAttr(node, name));
+        repeats = children && estimate::reads_would_repeat(node, children.get());
+    }
     if (!children) {
         return fail(kLineTruthOfChildren);
     }
     Py_ssize_t direct;
-    if (reads_would_repeat(node, children.get(), known)) {
+    if (repeats) {
         direct = Py_SIZE(children.get());
         if (direct == 0) {
             return 0;
@@ -463,60 +312,97 @@ int count_read(PyObject* node, const Known& known, Count& result, uintptr_t floo
             return fail(kLineWalk);
         }
     }
-    return sum_children(std::move(children), direct, result, floor);
+    return sum_children(std::move(children), direct, result, levels);
 }
 
-// The function's body for a node held by the caller; `result` holds 0 until
-// a count is made.
-int count_node(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept
+// if is_counted(node):
+//     ...
+// return 0
+constexpr int kLineTestNode = 40;
+
+// For a counted node held by the caller, whose `known` facts hold now and
+// whose `_children` is `listed` when they read it from a slot, else NULL.
+int count_counted(PyObject* node, const Known& known, PyObject* listed, Count& result,
+                  const Levels& levels) noexcept
 {
-    if (!known.counted) {
-        const TypeFacts* facts;
-        Verdict verdict = known_verdict(Py_TYPE(node), facts);
-        if (verdict == Verdict::No) {
-            return 0;
-        }
-        if (verdict == Verdict::Yes) {
-            known = known_from(*facts);
-        }
-        else {
-            int counted = test_counted(node);
-            if (counted < 0) {
-                return fail(kLineTestNode);
-            }
-            if (facts == nullptr) {
-                learn_type(Py_TYPE(node));
-            }
-            if (counted == 0) {
-                return 0;
-            }
-        }
-    }
-    PyObject* listed = children_from_slot(node, known);
     if (listed != nullptr) {
-        if (Py_SIZE(listed) == 0) {
-            return 0;
-        }
-        Py_ssize_t direct = Py_SIZE(listed);
-        return sum_children(Ref::borrow(listed), direct, result, floor);
+        return sum_children(Ref::borrow(listed), Py_SIZE(listed), result, levels);
     }
-    return count_read(node, known, result, floor);
+    return count_read(node, known, result, levels);
 }
 
-int count_steps(PyObject* node, Known known, Count& result, uintptr_t floor) noexcept
+// For a node held by the caller that may not be counted.
+int count_node(PyObject* node, Count& result, const Levels& levels) noexcept
 {
-    if (enter_level(floor) < 0) {
+    decisions::Stamp decided;
+    const TypeFacts* facts;
+    Verdict verdict = estimate::known_verdict(Py_TYPE(node), facts);
+    if (verdict == Verdict::Yes) {
+        Known known = estimate::known_from(*facts, decided);
+        PyObject* listed = estimate::children_from_slot(node, known);
+        if (listed != nullptr && Py_SIZE(listed) == 0) {
+            return 0;
+        }
+        return count_counted(node, known, listed, result, levels);
+    }
+    if (verdict == Verdict::No) {
+        return 0;
+    }
+    int counted = test_counted(node);
+    if (counted < 0) {
+        return fail(kLineTestNode);
+    }
+    if (known_facts(Py_TYPE(node)) == nullptr) {
+        learn_type(Py_TYPE(node));
+    }
+    return counted == 0 ? 0 : count_counted(node, Known{}, nullptr, result, levels);
+}
+
+// One level, a call of the function or a nested count made as the call
+// would make it, for a node held by the caller; `result` holds 0 until a
+// count is made.  A node known to be counted whose slot holds no children
+// counts 0 without running code: such a leaf is answered before a level is
+// entered.
+int count_steps(PyObject* node, const Known& known, Count& result, const Levels& levels) noexcept
+{
+    PyObject* listed = nullptr;
+    if (known.counted) {
+        known.decided.check("a known yes");
+        listed = estimate::children_from_slot(node, known);
+        if (listed != nullptr && Py_SIZE(listed) == 0) {
+            return 0;
+        }
+    }
+    if (estimate::enter_level(levels) < 0) {
         return -1;
     }
-    int status = count_node(node, known, result, floor);
-    Py_LeaveRecursiveCall();
+    int status = known.counted ? count_counted(node, known, listed, result, levels)
+                               : count_node(node, result, levels);
+    estimate::leave_level(levels);
     return status;
 }
 
 PyObject* estimate_steps_body(FunctionObject*, PyObject* const* arguments) noexcept
 {
+    PyObject* node = arguments[0];
+    // A leaf is answered before anything else is made.
+    decisions::Stamp decided;
+    const TypeFacts* facts;
+    Verdict verdict = estimate::known_verdict(Py_TYPE(node), facts);
+    if (verdict == Verdict::No) {
+        return Py_NewRef(state.int_0);
+    }
+    Known known;
+    if (verdict == Verdict::Yes) {
+        known = estimate::known_from(*facts, decided);
+        PyObject* listed = estimate::children_from_slot(node, known);
+        if (listed != nullptr && Py_SIZE(listed) == 0) {
+            return Py_NewRef(state.int_0);
+        }
+    }
     Count count;
-    if (count_steps(arguments[0], Known{}, count, stack_floor()) < 0) {
+    Levels levels;
+    if (count_steps(node, known, count, levels) < 0) {
         return nullptr;
     }
     return count.release();
@@ -535,11 +421,12 @@ PyObject* estimate_steps_vectorcall(PyObject* callable, PyObject* const* args, s
 
 }  // namespace
 
+// def estimate_steps(node: "Component") -> "int":   (argument errors)
 const FunctionDef estimate_steps_def = {
     .parameters = {Parameters::Kind::Named, "estimate_steps", 1, {&state.names.node}},
     .body = estimate_steps_body,
     .traceback_name = kTracebackName,
-    .argument_error_line = kLineDefinition,
+    .argument_error_line = kEstimateStepsFirstLine,
     .vectorcall = estimate_steps_vectorcall,
 };
 

@@ -1,5 +1,9 @@
 #include "globals.h"
 
+// First, so that the code of every header below is counted as well: the
+// checking build's count of the calls that may run code.
+#include "checked_calls.h"
+
 #include "ref.h"
 #include "state.h"
 
@@ -8,12 +12,15 @@ namespace tivok {
 // A slot starts at epoch 0 and so is never current before its first lookup.
 uint64_t detail::globals_epoch = 0;
 uint64_t detail::dicts_epoch = 0;
+int detail::watcher_id = -1;
+PyObject* detail::watched_module_dict = nullptr;
+PyObject* detail::watched_builtins_dict = nullptr;
 
 namespace {
 
 uint64_t& epoch = detail::globals_epoch;
 
-int watcher_id = -1;
+int& watcher_id = detail::watcher_id;
 
 // One of the two dicts that globals are looked up in.  `clean`: every key is
 // an exact str.  Only an insertion can make a clean dict unclean, and the
@@ -186,6 +193,7 @@ PyObject* resolve(PyObject* name, bool builtins_clean, Source& source) noexcept
         if (in_dict == value) {
             source = Source::Builtins;
         }
+        decisions::before_release(in_dict);
         Py_XDECREF(in_dict);  // the dict holds it still
     }
     return value;
@@ -239,6 +247,8 @@ int watch_globals(PyObject* module_dict, PyObject* builtins_dict) noexcept
         || watch_in_place(builtin_globals, builtins_dict) < 0) {
         return -1;
     }
+    detail::watched_module_dict = module_globals.dict;
+    detail::watched_builtins_dict = builtin_globals.dict;
     ++epoch;
     return 0;
 }

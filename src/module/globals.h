@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "fast_paths.h"
+#include "internals.h"
 #include "state.h"
 
 namespace tivok {
@@ -49,6 +50,10 @@ namespace detail {
 extern uint64_t globals_epoch;
 // Moves on before every change of any other dict watched with `watch_dict`.
 extern uint64_t dicts_epoch;
+// The module's dict watcher and the two dicts it watches for the globals.
+extern int watcher_id;
+extern PyObject* watched_module_dict;
+extern PyObject* watched_builtins_dict;
 }  // namespace detail
 
 // Watches `dict` (a class's dict, say) so that every change to it moves
@@ -69,6 +74,14 @@ inline PyObject* cached_global(const GlobalSlot& slot) noexcept
         return nullptr;
     }
     if (slot.in_builtins && !Py_IS_TYPE(state.builtins, &PyModule_Type)) {
+        return nullptr;
+    }
+    // Other code may have removed the watch (another extension's misuse): the
+    // epoch then no longer moves with the dict.
+    if (!internals::still_watched(detail::watched_module_dict, detail::watcher_id)
+        || (slot.in_builtins
+            && !internals::still_watched(detail::watched_builtins_dict, detail::watcher_id)))
+        [[unlikely]] {
         return nullptr;
     }
     return slot.value;

@@ -61,3 +61,172 @@ inline bool state_block_is_dropped_on_reimport() noexcept
 }
 
 }  // namespace tivok::internals
+
+// -- 3.13: the globals of a frame made for a traceback entry -----------------
+//
+// PyFrame_New looks `__builtins__` and `__name__` up in the globals it is
+// given, which compares keys by calling code when the dict holds keys that
+// are not exact strs.  A traceback entry is then made on an empty dict, and
+// its globals are set to the module's dict afterwards, as a frame of a
+// Python function with those globals has them: the frame's function owns
+// the globals (`func_globals`), the frame data borrows them.  Elsewhere the
+// entry keeps the empty dict as its globals.
+namespace tivok::internals {
+
+namespace frame313 {
+// The start of `struct _PyInterpreterFrame` and of `struct _frame`
+// (Include/internal/pycore_frame.h of 3.13).
+struct InterpreterFrame {
+    PyObject* f_executable;
+    void* previous;
+    PyObject* f_funcobj;
+    PyObject* f_globals;
+};
+struct Frame {
+    PyObject_HEAD
+    PyFrameObject* f_back;
+    InterpreterFrame* f_frame;
+};
+}  // namespace frame313
+
+// Makes `globals` the globals of `frame`, a frame just made by PyFrame_New
+// that has not run; false, changing nothing, where that is not known.
+inline bool set_frame_globals(PyFrameObject* frame, PyObject* globals) noexcept
+{
+    if (!known_at_run_time()) {
+        return false;
+    }
+    frame313::InterpreterFrame* data = reinterpret_cast<frame313::Frame*>(frame)->f_frame;
+    PyObject* function = data->f_funcobj;
+    if (function == nullptr || !PyFunction_Check(function)) {
+        return false;
+    }
+    PyFunctionObject* owner = reinterpret_cast<PyFunctionObject*>(function);
+    if (owner->func_globals != data->f_globals) {
+        return false;
+    }
+    // The dict let go is the caller's empty one, which the caller still holds.
+    Py_SETREF(owner->func_globals, Py_NewRef(globals));
+    data->f_globals = globals;
+    return true;
+}
+
+}  // namespace tivok::internals
+
+// -- 3.13: whether a dict is still watched -------------------------------------
+//
+// Another extension may remove the module's watch from a dict
+// (PyDict_Unwatch with the module's watcher id).  3.13 keeps a dict's watches
+// as the low 8 bits of its version tag (Include/internal/pycore_dict.h),
+// which PyDict_Watch and PyDict_Unwatch set and clear; where that is not
+// known, a watch is taken to stay.
+namespace tivok::internals {
+
+inline bool still_watched(PyObject* dict, int watcher_id) noexcept
+{
+#if PY_VERSION_HEX >> 16 == 0x030D
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return (reinterpret_cast<PyDictObject*>(dict)->ma_version_tag >> watcher_id) & 1;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+#else
+    (void)dict;
+    (void)watcher_id;
+    return true;
+#endif
+}
+
+}  // namespace tivok::internals
+
+// -- 3.13: a type's version tag and the C recursion count ----------------------
+//
+// Read on every count: a type's `tp_version_tag` (public struct, documented
+// as internal), which the interpreter resets on any change to the type or
+// its bases and never gives out twice; and the C recursion count that
+// Py_EnterRecursiveCall keeps in the thread state, here kept inline.
+// Elsewhere a type has no tag (its MRO is compared), and each level calls
+// Py_EnterRecursiveCall, as it also does where that checks the stack every
+// 64 levels (USE_STACKCHECK).
+namespace tivok::internals {
+
+// The type's version tag, 0 when it has none (or it is not known).
+inline unsigned int version_tag(PyTypeObject* type) noexcept
+{
+    return kKnown ? type->tp_version_tag : 0;
+}
+
+// Gives `type` a version tag if it can get one; runs no code.
+inline void assign_version_tag(PyTypeObject* type) noexcept
+{
+    if (kKnown) {
+        PyUnstable_Type_AssignVersionTag(type);
+    }
+}
+
+// One level of C recursion on `tstate`, the current thread's state, as
+// Py_EnterRecursiveCall counts it: -1 with RecursionError when too deep.
+inline int enter_recursive_call(PyThreadState* tstate, const char* where) noexcept
+{
+#if PY_VERSION_HEX >> 16 == 0x030D && !defined(USE_STACKCHECK)
+    if (tstate->c_recursion_remaining-- >= 0) [[likely]] {
+        return 0;
+    }
+    // At the limit: the interpreter's own check raises, or lets the level
+    // in while it handles a RecursionError.
+    ++tstate->c_recursion_remaining;
+#else
+    (void)tstate;
+#endif
+    return Py_EnterRecursiveCall(where) ? -1 : 0;
+}
+
+inline void leave_recursive_call(PyThreadState* tstate) noexcept
+{
+#if PY_VERSION_HEX >> 16 == 0x030D && !defined(USE_STACKCHECK)
+    ++tstate->c_recursion_remaining;
+#else
+    (void)tstate;
+    Py_LeaveRecursiveCall();
+#endif
+}
+
+}  // namespace tivok::internals
+
+// -- 3.13: whether an object's attribute values are still kept in it ----------
+//
+// An object of a type with Py_TPFLAGS_INLINE_VALUES keeps its attribute
+// values right after its header, under the type's shared keys (all exact
+// strs), until they move out to a dict of their own; `valid` says they have
+// not (`struct _dictvalues`, Include/internal/pycore_dict.h).  While they are
+// there, the generic attribute lookup of an exact str that the type itself
+// does not define reads them and runs no code.  Elsewhere this is not known.
+namespace tivok::internals {
+
+inline bool values_kept_inline(PyObject* object) noexcept
+{
+#if PY_VERSION_HEX >> 16 == 0x030D
+    struct DictValues {
+        uint8_t capacity;
+        uint8_t size;
+        uint8_t embedded;
+        uint8_t valid;
+    };
+    PyTypeObject* type = Py_TYPE(object);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES)
+        || type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(PyObject))) {
+        return false;
+    }
+    return reinterpret_cast<const DictValues*>(reinterpret_cast<char*>(object) + sizeof(PyObject))
+               ->valid
+           != 0;
+#else
+    (void)object;
+    return false;
+#endif
+}
+
+}  // namespace tivok::internals

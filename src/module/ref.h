@@ -9,6 +9,8 @@
 
 #include <utility>
 
+#include "decisions.h"
+
 namespace tivok {
 
 class Ref {
@@ -23,11 +25,16 @@ public:
             PyObject* old = object_;
             object_ = other.object_;
             other.object_ = nullptr;
+            decisions::before_release(old);
             Py_XDECREF(old);
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(object_); }
+    ~Ref()
+    {
+        decisions::before_release(object_);
+        Py_XDECREF(object_);
+    }
 
     // Takes over a new reference (the result of most C API calls).
     static Ref steal(PyObject* object) noexcept { return Ref(object); }
@@ -37,7 +44,20 @@ public:
     PyObject* get() const noexcept { return object_; }
     // Gives the reference away, to a caller or to a CPython slot.
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }
-    void reset() noexcept { Py_CLEAR(object_); }
+    void reset() noexcept
+    {
+        decisions::before_release(object_);
+        Py_CLEAR(object_);
+    }
+    // Lets go of a reference that is not the last (something else keeps the
+    // object), which runs no code.
+    void drop_not_last() noexcept
+    {
+        if (decisions::kChecked && Py_REFCNT(object_) < 2) {
+            decisions::used_after_code_ran("a reference dropped as not the last");
+        }
+        Py_DECREF(std::exchange(object_, nullptr));
+    }
     explicit operator bool() const noexcept { return object_ != nullptr; }
 
 private:

@@ -45,11 +45,7 @@ using estimate::Levels;
 
 constexpr const char kTracebackName[] = "tivok.lazy.estimate_steps";
 
-int fail(int line) noexcept
-{
-    add_traceback(kTracebackName, line);
-    return -1;
-}
+constexpr StatementFailure fail{kTracebackName};
 
 int count_steps(PyObject* node, const Known& known, Count& result, const Levels& levels) noexcept;
 

@@ -640,7 +640,10 @@ def test_a_retry_after_a_failed_import_uses_nothing_of_the_abandoned_namespace(t
 CLASS_PROTOCOL_PRELUDE = """
 import sys, typing
 EVENTS = []
-EXTRAS = {"__firstlineno__", "__static_attributes__"}
+# What Python's class statement stores that the module's leaves out: from
+# 3.13 on the first line and the attributes set in methods; from 3.14 on the
+# cell through which the annotation scope of __init__ reads the namespace.
+EXTRAS = {"__firstlineno__", "__static_attributes__", "__classdictcell__"}
 
 def names(classes):
     return [c.__name__ for c in classes]

@@ -4,9 +4,9 @@
 // instances of this type.  Towards Python code they behave like functions
 // defined in Python: vectorcall, binding as methods, `__name__`,
 // `__qualname__`, `__module__`, `__doc__`, `__defaults__`, `__kwdefaults__`,
-// `__annotations__`, `__code__`, `__globals__`, `__closure__`, a writable
-// `__dict__`, weak references and garbage collection.  What a call does is
-// the C++ body of its `FunctionDef`.
+// `__annotations__` (and from 3.14 on `__annotate__`), `__code__`,
+// `__globals__`, `__closure__`, a writable `__dict__`, weak references and
+// garbage collection.  What a call does is the C++ body of its `FunctionDef`.
 #pragma once
 
 #include <Python.h>
@@ -49,6 +49,9 @@ struct FunctionObject {
     PyObject* defaults;        // tuple or NULL
     PyObject* kwdefaults;      // dict or NULL
     PyObject* annotations;     // dict or NULL
+    PyObject* annotate;        // callable, None or NULL (None); 3.14 on
+    // What an `__annotate__` function returns a copy of; NULL for the others.
+    PyObject* annotation_texts;
     PyObject* type_params;     // tuple or NULL
     PyObject* dict;            // NULL until first needed
     PyObject* defining_class;  // what zero-argument super() resolves through
@@ -76,6 +79,10 @@ struct FunctionInit {
     PyObject* defaults;     // or NULL
     PyObject* annotations;  // or NULL
 };
+
+// Whether the module's functions have `__annotate__`, as Python functions do
+// from 3.14 on: a function with annotations gets one that returns them.
+constexpr bool kHasAnnotate = PY_VERSION_HEX >= 0x030E0000;
 
 // A new function object in the module's namespace, or NULL with an exception.
 PyObject* make_function(const FunctionInit& init) noexcept;

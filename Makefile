@@ -76,10 +76,16 @@ bench: build
 	$(CMAKE) --build $(FLOOR_DIR) >/dev/null
 	$(QT_ENV) $(PY) bench/run.py
 
-# dist/: the module's manylinux wheels for x86_64 and aarch64 (see
-# tools/build-wheel.sh; aarch64 needs debootstrap and qemu-user-static).
+# dist/: the module's manylinux wheels for x86_64 and aarch64, one for each
+# CPython version built and tested (see tools/build-wheel.sh): this
+# machine's own (3.13, x86_64) needs nothing more; the others are
+# cross-builds against Debian sid roots, which need debootstrap and
+# qemu-user-static, and without them are left out with a note naming the tool.
+WHEEL_PYTHONS := 3.13 3.14 3.15
+
 wheel: $(VENV)/.deps
-	PYTHON=$(abspath $(PY)) tools/build-wheel.sh dist x86_64 aarch64
+	PYTHON=$(abspath $(PY)) PYTHON_VERSIONS="$(WHEEL_PYTHONS)" \
+	  tools/build-wheel.sh --skip-unbuildable dist x86_64 aarch64
 
 # The suite against the installed wheels on Debian 13, x86_64 (chroot) and
 # arm64 (emulated); needs root.  See tools/test-platforms.sh and

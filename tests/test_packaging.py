@@ -28,6 +28,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from packaging.specifiers import SpecifierSet
 
 import _waiting
 
@@ -249,7 +250,7 @@ def test_wheel_metadata(wheel, wheel_files):
     assert metadata["Version"] == PROJECT["version"]
     assert metadata["Summary"] == PROJECT["description"]
     # Exactly the versions built and tested, in both places.
-    assert metadata["Requires-Python"] == ">=3.13,<3.16"
+    assert SpecifierSet(metadata["Requires-Python"]) == SpecifierSet(">=3.13,<3.16")
     assert metadata["License-Expression"] == "MIT"
     classifiers = metadata.get_all("Classifier")
     versions = [c for c in classifiers if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)]

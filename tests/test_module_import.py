@@ -527,10 +527,14 @@ ISOLATED_REFUSED = "ImportError: module tivok.lazy does not support loading in s
 KINDS = ["isolated", "legacy", "run_in_subinterp"]
 
 # What a sub-interpreter that loads the module first does to PySide6, without
-# the module: it imports PySide6's modules and is destroyed.
+# the module: the PySide6 imports of the module's body, then its destruction.
 PYSIDE6_ALONE = """
 import sys
-sub_code = "import PySide6.QtCore, PySide6.QtWidgets"
+sub_code = '''
+import typing
+from PySide6.QtCore import QTimer
+from PySide6.QtWidgets import QWidget, QVBoxLayout, QSizePolicy, QFrame
+'''
 if sys.argv[1] == "run_in_subinterp":
     import _testcapi
     _testcapi.run_in_subinterp(sub_code)
@@ -548,7 +552,7 @@ def pyside6_alone_crashes(kind, runs=100):
     6.12 does in some runs, more often on 3.14 and 3.15.)"""
     for attempt in range(1, runs + 1):
         probe = subprocess.run(
-            [sys.executable, "-P", "-c", PYSIDE6_ALONE, kind],
+            [sys.executable, "-P", "-X", "faulthandler", "-c", PYSIDE6_ALONE, kind],
             capture_output=True,
             env={**os.environ, "QT_QPA_PLATFORM": "offscreen"},
             timeout=120,

@@ -101,10 +101,11 @@ result_of() { grep -E '(passed|failed|error).* in [0-9.]+s' "$1" | tail -n 1 | t
 # glibc_minor DEBIAN: the minor version of a root's glibc.
 glibc_minor() { "$1"/usr/bin/ldd --version 2>/dev/null | head -n 1 | sed 's/.* 2\.\([0-9]*\).*/\1/'; }
 
-# amd64_run ROOT LABEL VERSION [PIN]: the whole suite on the root's CPython
-# VERSION, in a venv of its own, with PySide6 pinned to PIN (or the newest).
+# amd64_run ROOT LABEL VERSION [PIN [FLOOR]]: the whole suite on the root's
+# CPython VERSION, in a venv of its own, with PySide6 pinned to PIN, or the
+# newest; a newest that is FLOOR, run already, is not run again.
 amd64_run() {
-    local debian=$1 label=$2 version=$3 pin=${4:-} status=0
+    local debian=$1 label=$2 version=$3 pin=${4:-} floor=${5:-} status=0
     local tag=cp${version/./} wheel name
     wheel=$(ls "$dist"/tivok_lazy-*-$tag-*manylinux_2_28_x86_64.whl)
     name=$tag${pin:+-pyside$pin}
@@ -118,6 +119,10 @@ amd64_run() {
     "$python" -m pip download --quiet --only-binary=:all: $(platform_tags x86_64 "$(glibc_minor "$debian")") \
         --python-version "$version" --implementation cp -d "$wheels" -r "$work/requirements.txt" \
         -c "$debian/opt/constraints-$name.txt" pip
+    if [ -n "$floor" ] && ls "$wheels"/pyside6_essentials-"$floor"-*.whl >/dev/null 2>&1; then
+        summary+=("$label, CPython $version: the newest PySide6 is $floor, run above")
+        return 0
+    fi
     cp "$wheel" "$standin" "$wheels/"
     copy_suite "$debian/opt/suite"
 
@@ -151,11 +156,12 @@ amd64() {
 }
 
 sid-amd64() {
-    local debian=$work/sid-amd64 status=0 version
+    local debian=$work/sid-amd64 status=0 version floor
     "$root/tools/debian-root.sh" amd64 "$debian" sid
     for version in $sid_versions; do
-        amd64_run "$debian" "Debian sid x86_64 (chroot)" "$version" "$(pyside6_floor "$version")" || status=1
-        amd64_run "$debian" "Debian sid x86_64 (chroot)" "$version" || status=1
+        floor=$(pyside6_floor "$version")
+        amd64_run "$debian" "Debian sid x86_64 (chroot)" "$version" "$floor" || status=1
+        amd64_run "$debian" "Debian sid x86_64 (chroot)" "$version" "" "$floor" || status=1
     done
     return $status
 }

@@ -329,8 +329,11 @@ def test_annotate_gives_what_a_python_functions_annotate_gives():
     # A new dict at each call, as the compiled annotate builds one.
     assert annotate(1) == twin.__annotate__(1) == {"node": "Component", "return": "int"}
     assert annotate(1) is not annotate(1)
-    for format in [annotationlib.Format.VALUE, annotationlib.Format.FORWARDREF,
-                   annotationlib.Format.STRING]:
+    for format in [
+        annotationlib.Format.VALUE,
+        annotationlib.Format.FORWARDREF,
+        annotationlib.Format.STRING,
+    ]:
         assert annotationlib.get_annotations(
             estimate_steps, format=format
         ) == annotationlib.get_annotations(twin, format=format), format

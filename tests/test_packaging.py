@@ -253,7 +253,9 @@ def test_wheel_metadata(wheel, wheel_files):
     assert SpecifierSet(metadata["Requires-Python"]) == SpecifierSet(">=3.13,<3.16")
     assert metadata["License-Expression"] == "MIT"
     classifiers = metadata.get_all("Classifier")
-    versions = [c for c in classifiers if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)]
+    versions = [
+        c for c in classifiers if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)
+    ]
     assert versions == [f"Programming Language :: Python :: 3.{minor}" for minor in (13, 14, 15)]
     for classifier in [
         "Programming Language :: Python :: Implementation :: CPython",

@@ -49,13 +49,15 @@ struct FunctionObject {
     PyObject* defaults;        // tuple or NULL
     PyObject* kwdefaults;      // dict or NULL
     PyObject* annotations;     // dict or NULL
-    PyObject* annotate;        // callable, None or NULL (None); 3.14 on
-    // What an `__annotate__` function returns a copy of; NULL for the others.
-    PyObject* annotation_texts;
     PyObject* type_params;     // tuple or NULL
     PyObject* dict;            // NULL until first needed
     PyObject* defining_class;  // what zero-argument super() resolves through
     PyObject* weakreflist;
+
+    // From 3.14 on: `__annotate__` (a callable, None, or NULL for None), and
+    // for an `__annotate__` function the dict it returns copies of.
+    PyObject* annotate;
+    PyObject* annotation_texts;
 };
 
 extern PyTypeObject FunctionType;

@@ -6,11 +6,12 @@
 // and 3.15.  On any other version every gate is closed and the callers take
 // their literal path (the full lookups and calls), which needs none of this.
 //
-// Outside this file the module uses only documented API: the limited API,
-// and from the rest of the C API the type dict (PyType_GetDict), the dict
-// watchers, PyObject_VisitManagedDict and PyFrame_New, whose meaning CPython
-// keeps across minor versions under its deprecation policy and whose
-// signatures the compiler checks.
+// Outside this file the module uses only the public C API: the names
+// without a leading underscore in the public headers (the limited API, and
+// beyond it such as its static types, the type dict of PyType_GetDict, the
+// dict watchers, PyObject_VisitManagedDict and PyFrame_New), whose meaning
+// CPython keeps across minor versions under its deprecation policy and whose
+// signatures the compiler checks against each version's headers.
 #pragma once
 
 #include <Python.h>

@@ -87,9 +87,9 @@ wheel: $(VENV)/.deps
 	PYTHON=$(abspath $(PY)) PYTHON_VERSIONS="$(WHEEL_PYTHONS)" \
 	  tools/build-wheel.sh --skip-unbuildable dist x86_64 aarch64
 
-# The suite against the installed wheels on Debian 13, x86_64 (chroot) and
-# arm64 (emulated); needs root.  See tools/test-platforms.sh and
-# docs/platforms.md.
+# The suite against the installed wheels on Debian 13 (CPython 3.13) and
+# Debian sid (3.13, 3.14, 3.15), x86_64 (chroot) and arm64 (emulated); needs
+# root.  See tools/test-platforms.sh and docs/platforms.md.
 test-platforms: $(VENV)/.deps
 	PYTHON=$(abspath $(PY)) tools/test-platforms.sh
 

@@ -142,6 +142,26 @@ def test_reimport_and_reload_give_the_same_module_without_running_the_body():
     }
 
 
+def test_reimports_free_each_dropped_state_block_once():
+    # The debug allocator stops the process at a block freed twice, or by
+    # another allocator family than the one that made it; a re-import that
+    # frees the state block the import system dropped must do neither.
+    result = run(
+        """
+        import importlib, sys
+        import tivok.lazy as first
+        for _ in range(100):
+            del sys.modules["tivok.lazy"]
+            import tivok.lazy as again
+            assert again is first
+        importlib.reload(first)
+        report(sys.modules["tivok.lazy"] is first)
+    """,
+        env={"PYTHONMALLOC": "debug"},
+    )
+    assert result is True
+
+
 def test_namespace_holds_exactly_the_bound_names_in_binding_order():
     result = run("""
         import builtins, importlib, time, typing

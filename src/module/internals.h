@@ -99,8 +99,8 @@ inline PyCodeObject* new_code(const CodeParts& parts) noexcept
 // already made, clears the pointer without freeing the old block; the
 // module frees that block itself (src/module/module.cpp).  Seen on 3.13,
 // 3.14 and 3.15 alike: a re-import loses one block there unless the module
-// frees it, and freeing it under PYTHONMALLOC=debug finds no double free
-// (tests/test_leaks.py, tests/test_module_import.py).
+// frees it (tests/test_leaks.py counts them), and the debug allocator finds
+// no block freed twice (tests/test_module_import.py re-imports under it).
 inline bool state_block_is_dropped_on_reimport() noexcept
 {
     return known_at_run_time();

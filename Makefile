@@ -85,15 +85,20 @@ bench: build
 	$(CMAKE) --build $(FLOOR_DIR) >/dev/null
 	$(QT_ENV) $(PY) bench/run.py
 
-# dist/: the module's manylinux wheels: x86_64, and aarch64 where its
-# cross-build's tools are (qemu-user-static, debootstrap; without them
-# tools/build-wheel.sh names what is missing and builds x86_64 alone).
-wheel: $(VENV)/.deps
-	PYTHON=$(abspath $(PY)) tools/build-wheel.sh --skip-unbuildable dist x86_64 aarch64
+# dist/: the module's manylinux wheels for x86_64 and aarch64, one for each
+# CPython version built and tested (see tools/build-wheel.sh): this
+# machine's own (3.13, x86_64) needs nothing more; the others are
+# cross-builds against Debian sid roots, which need debootstrap and
+# qemu-user-static, and without them are left out with a note naming the tool.
+WHEEL_PYTHONS := 3.13 3.14 3.15
 
-# The suite against the installed wheels on Debian 13, x86_64 (chroot) and
-# arm64 (emulated); needs root.  See tools/test-platforms.sh and
-# docs/platforms.md.
+wheel: $(VENV)/.deps
+	PYTHON=$(abspath $(PY)) PYTHON_VERSIONS="$(WHEEL_PYTHONS)" \
+	  tools/build-wheel.sh --skip-unbuildable dist x86_64 aarch64
+
+# The suite against the installed wheels on Debian 13 (CPython 3.13) and
+# Debian sid (3.13, 3.14, 3.15), x86_64 (chroot) and arm64 (emulated); needs
+# root.  See tools/test-platforms.sh and docs/platforms.md.
 test-platforms: $(VENV)/.deps
 	PYTHON=$(abspath $(PY)) tools/test-platforms.sh
 

@@ -28,7 +28,12 @@ def report(value):
 
 
 class ChildFailed(AssertionError):
-    pass
+    """A child that failed; `returncode` is its exit status (negative: the
+    signal that ended it)."""
+
+    def __init__(self, message, returncode):
+        super().__init__(message)
+        self.returncode = returncode
 
 
 def run(code, *, path=(), env=None, timeout=120, prefix=()):
@@ -67,6 +72,7 @@ def run(code, *, path=(), env=None, timeout=120, prefix=()):
         raise ChildFailed(
             f"child exited with {completed.returncode}, {len(reports)} reports\n"
             f"--- stdout ---\n{completed.stdout[-3000:]}\n"
-            f"--- stderr ---\n{completed.stderr[-3000:]}"
+            f"--- stderr ---\n{completed.stderr[-3000:]}",
+            completed.returncode,
         )
     return json.loads(reports[0])

@@ -13,6 +13,7 @@ import gc
 import inspect
 import pickle
 import re
+import sys
 import types
 import unicodedata
 import weakref
@@ -77,6 +78,8 @@ def restore():
                 "__kwdefaults__",
                 "__annotations__",
                 "__type_params__",
+                # From 3.14 on; after __annotations__, whose setting clears it.
+                *(["__annotate__"] if sys.version_info >= (3, 14) else []),
             )
         }
         saved.append((function, attributes, dict(function.__dict__)))

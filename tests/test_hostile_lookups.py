@@ -223,7 +223,7 @@ def test_a_verdict_is_not_kept_when_a_type_lookup_rebinds_a_class():
     results = []
     for fn in (NATIVE, model):
         restore_namespaces()
-        sys._clear_type_cache()
+        sys._clear_internal_caches()
         key.armed = True
         results.append([fn(node), fn(node)])
     # Counted while Container is bound to the class it derives from; the
@@ -252,7 +252,7 @@ def test_classes_rebound_and_freed_by_a_type_lookup_are_held_by_the_test():
         key = CollidingKey("x", "__class__", rebind)
         T = type("T", (Component,), {"__slots__": (), key: 1})
         lazy.estimate_steps(None)
-        sys._clear_type_cache()
+        sys._clear_internal_caches()
         key.armed = True
         report([lazy.estimate_steps(T()), fired])
     """,

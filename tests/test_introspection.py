@@ -11,6 +11,7 @@ import inspect
 import io
 import pydoc
 import re
+import sys
 import typing
 from collections.abc import Callable as CallableABC
 from unittest import mock
@@ -208,6 +209,20 @@ def lines_in_order(text, wanted):
     return all(any(line == w for line in lines) for w in wanted)
 
 
+def shown(annotation):
+    """A string annotation as pydoc shows that of a Python function on this
+    version: quoted up to 3.13, as written from 3.14 on."""
+    namespace = {}
+    exec(f"def f(x: {annotation!r}): pass", namespace)
+    line = pydoc.plaintext.document(namespace["f"]).splitlines()[0]
+    assert line.startswith("f(x: ") and line.endswith(")"), line
+    return line[len("f(x: ") : -1]
+
+
+def estimate_steps_signature():
+    return f"estimate_steps(node: {shown('Component')}) -> {shown('int')}"
+
+
 def test_help_on_the_module():
     out = io.StringIO()
     pydoc.Helper(output=out).help(tivok.lazy)
@@ -217,7 +232,7 @@ def test_help_on_the_module():
     for section in ["NAME", "CLASSES", "FUNCTIONS", "DATA", "FILE"]:
         assert section in sections
     functions = text[text.index("\nFUNCTIONS\n") : text.index("\nDATA\n")]
-    assert "estimate_steps(node: 'Component') -> 'int'" in functions
+    assert estimate_steps_signature() in functions
     assert lines_in_order(functions, ESTIMATE_DOC_LINES)
     assert "class Lazy(PySide6.QtWidgets.QWidget)" in text
     assert lines_in_order(text, LAZY_DOC_LINES)
@@ -233,17 +248,22 @@ def test_render_doc_of_the_class_and_the_function():
     # The whole signature, across the lines pydoc wraps it into.
     flat = " ".join(defined_here.replace("|", " ").split())
     assert (
-        "__init__( self, root_component: 'Component', fallback: 'Optional[QWidget]' = None, "
-        "onProgress: 'Optional[Callable]' = None, onFinished: 'Optional[Callable]' = None, "
-        "parent=None )" in flat
+        f"__init__( self, root_component: {shown('Component')}, "
+        f"fallback: {shown('Optional[QWidget]')} = None, "
+        f"onProgress: {shown('Optional[Callable]')} = None, "
+        f"onFinished: {shown('Optional[Callable]')} = None, parent=None )" in flat
     )
     assert lines_in_order(text, LAZY_DOC_LINES)
 
     text = pydoc.render_doc(estimate_steps, renderer=pydoc.plaintext)
+    # pydoc names a function that is not Python's by its type's name up to
+    # 3.13, and from 3.14 on as what inspect finds it to be, a method
+    # descriptor (it binds as a method and has no __set__).
+    described = "function" if sys.version_info < (3, 14) else "method descriptor estimate_steps"
     assert text.splitlines()[:3] == [
-        "Python Library Documentation: function in module tivok.lazy",
+        f"Python Library Documentation: {described} in module tivok.lazy",
         "",
-        "estimate_steps(node: 'Component') -> 'int'",
+        estimate_steps_signature(),
     ]
     assert lines_in_order(text, ESTIMATE_DOC_LINES)
 
@@ -251,7 +271,7 @@ def test_render_doc_of_the_class_and_the_function():
 def test_html_documentation_and_module_lookup():
     markup = pydoc.HTMLDoc().docmodule(tivok.lazy)
     page = html.unescape(re.sub(r"<[^>]*>", "", markup)).replace("\xa0", " ")
-    assert "estimate_steps(node: 'Component') -> 'int'" in page
+    assert estimate_steps_signature() in page
     assert "Lazy" in page and "Nếu child cũng là Box/Scrollbar -> đệ quy." in page
     assert inspect.getmodule(estimate_steps) is tivok.lazy
     assert inspect.getmodule(Lazy) is tivok.lazy
@@ -274,6 +294,125 @@ def test_wraps_copies_the_function_attributes():
     assert inspect.signature(wrapper) == inspect.signature(estimate_steps)
     # __wrapped__ leads get_type_hints to the module's globals.
     assert typing.get_type_hints(wrapper) == {"node": Component, "return": int}
+
+
+def python_twin():
+    """A Python function with the annotations of estimate_steps, as its
+    source has them."""
+    namespace = {}
+    exec("def estimate_steps(node: 'Component') -> 'int': pass", namespace)
+    return namespace["estimate_steps"]
+
+
+def test_annotate_is_there_exactly_when_python_functions_have_it():
+    assert hasattr(estimate_steps, "__annotate__") == hasattr(python_twin(), "__annotate__")
+    assert hasattr(estimate_steps, "__annotate__") == (sys.version_info >= (3, 14))
+
+
+needs_annotate = pytest.mark.skipif(
+    sys.version_info < (3, 14), reason="functions have __annotate__ from 3.14 on"
+)
+
+
+@needs_annotate
+def test_annotate_gives_what_a_python_functions_annotate_gives():
+    import annotationlib
+
+    twin = python_twin()
+    annotate = estimate_steps.__annotate__
+    assert annotate is estimate_steps.__annotate__
+    assert annotate.__name__ == twin.__annotate__.__name__ == "__annotate__"
+    assert annotate.__qualname__ == twin.__annotate__.__qualname__
+    assert annotate.__module__ == "tivok.lazy"
+    assert inspect.signature(annotate) == inspect.signature(twin.__annotate__)
+    assert annotate.__code__.co_firstlineno == estimate_steps.__code__.co_firstlineno
+    # A new dict at each call, as the compiled annotate builds one.
+    assert annotate(1) == twin.__annotate__(1) == {"node": "Component", "return": "int"}
+    assert annotate(1) is not annotate(1)
+    for format in [
+        annotationlib.Format.VALUE,
+        annotationlib.Format.FORWARDREF,
+        annotationlib.Format.STRING,
+    ]:
+        assert annotationlib.get_annotations(
+            estimate_steps, format=format
+        ) == annotationlib.get_annotations(twin, format=format), format
+    with pytest.raises(NotImplementedError):
+        annotate(5)
+
+
+@needs_annotate
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [((), {}), ((1, 2), {}), ((), {"format": 1}), ((1,), {"other": 1}), (("text",), {})],
+    ids=["none", "two", "format-by-keyword", "unknown-keyword", "not-a-format"],
+)
+def test_annotate_refuses_calls_as_a_python_functions_annotate_does(args, kwargs):
+    with pytest.raises(TypeError) as python_error:
+        python_twin().__annotate__(*args, **kwargs)
+    with pytest.raises(TypeError) as module_error:
+        estimate_steps.__annotate__(*args, **kwargs)
+    assert str(module_error.value) == str(python_error.value)
+
+
+def set_annotate(f):
+    f.__annotate__ = lambda format: {"x": "y"}
+
+
+def set_annotate_none(f):
+    f.__annotate__ = None
+
+
+def set_annotate_not_callable(f):
+    f.__annotate__ = 1
+
+
+def delete_annotate(f):
+    del f.__annotate__
+
+
+def set_annotations(f):
+    f.__annotations__ = {"a": "b"}
+
+
+def delete_annotations(f):
+    del f.__annotations__
+
+
+ANNOTATION_CHANGES = [
+    set_annotate,
+    set_annotate_none,
+    set_annotate_not_callable,
+    delete_annotate,
+    set_annotations,
+    delete_annotations,
+]
+
+
+@pytest.fixture
+def restored_annotations():
+    annotate = estimate_steps.__annotate__
+    yield
+    estimate_steps.__annotate__ = annotate
+
+
+@needs_annotate
+@pytest.mark.parametrize("first", ANNOTATION_CHANGES, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("second", ANNOTATION_CHANGES, ids=lambda f: f.__name__)
+def test_annotate_and_annotations_replace_each_other_as_in_python(
+    restored_annotations, first, second
+):
+    def outcomes(f):
+        seen = []
+        for change in (first, second):
+            try:
+                change(f)
+            except TypeError as e:
+                seen.append(str(e))
+            seen.append((f.__annotate__ is None, f.__annotations__))
+        return seen
+
+    assert outcomes(estimate_steps) == outcomes(python_twin())
 
 
 def test_wrapper_bound_as_the_module_attribute_keeps_counting(monkeypatch, make_lazy):

@@ -8,12 +8,14 @@ loaded yet, so each test runs its code in a child process (tests/_subprocess.py)
 import importlib.util
 import os
 import shutil
+import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
 import pytest
 
-from _subprocess import ROOT, run
+from _subprocess import ROOT, ChildFailed, run
 
 # Where the module and the stand-in come from, in a checkout or installed:
 # found as the import system finds them, without loading either.
@@ -138,6 +140,26 @@ def test_reimport_and_reload_give_the_same_module_without_running_the_body():
         "keys_unchanged": True,
         "changed": [],
     }
+
+
+def test_reimports_free_each_dropped_state_block_once():
+    # The debug allocator stops the process at a block freed twice, or by
+    # another allocator family than the one that made it; a re-import that
+    # frees the state block the import system dropped must do neither.
+    result = run(
+        """
+        import importlib, sys
+        import tivok.lazy as first
+        for _ in range(100):
+            del sys.modules["tivok.lazy"]
+            import tivok.lazy as again
+            assert again is first
+        importlib.reload(first)
+        report(sys.modules["tivok.lazy"] is first)
+    """,
+        env={"PYTHONMALLOC": "debug"},
+    )
+    assert result is True
 
 
 def test_namespace_holds_exactly_the_bound_names_in_binding_order():
@@ -524,6 +546,41 @@ ISOLATED_REFUSED = "ImportError: module tivok.lazy does not support loading in s
 
 KINDS = ["isolated", "legacy", "run_in_subinterp"]
 
+# What a sub-interpreter that loads the module first does to PySide6, without
+# the module: the PySide6 imports of the module's body, then its destruction.
+PYSIDE6_ALONE = """
+import sys
+sub_code = '''
+import typing
+from PySide6.QtCore import QTimer
+from PySide6.QtWidgets import QWidget, QVBoxLayout, QSizePolicy, QFrame
+'''
+if sys.argv[1] == "run_in_subinterp":
+    import _testcapi
+    _testcapi.run_in_subinterp(sub_code)
+else:
+    import _interpreters
+    interp = _interpreters.create(sys.argv[1])
+    _interpreters.exec(interp, sub_code)
+    _interpreters.destroy(interp)
+"""
+
+
+def pyside6_alone_crashes(kind, runs=100):
+    """The first of `runs` probes in which PySide6 alone, with no tivok
+    module imported, crashes in a sub-interpreter of `kind`, or 0.  (PySide6
+    6.12 does in some runs, more often on 3.14 and 3.15.)"""
+    for attempt in range(1, runs + 1):
+        probe = subprocess.run(
+            [sys.executable, "-P", "-X", "faulthandler", "-c", PYSIDE6_ALONE, kind],
+            capture_output=True,
+            env={**os.environ, "QT_QPA_PLATFORM": "offscreen"},
+            timeout=120,
+        )
+        if probe.returncode < 0:
+            return attempt
+    return 0
+
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("first", ["main", "main-failed", "fresh"])
@@ -534,7 +591,7 @@ def test_a_second_interpreter_is_refused(tmp_path, first, kind):
     path, originals = fake_material(
         tmp_path, {"component.py": "del RenderScheduler"} if first == "main-failed" else {}
     )
-    result = run(
+    code = (
         textwrap.dedent(f"""
         import os
         read_end, write_end = os.pipe()
@@ -568,9 +625,20 @@ def test_a_second_interpreter_is_refused(tmp_path, first, kind):
         except BaseException as e:
             main = f"{type(e).__name__}: {e}"
         report({"sub": sub, "main": main})
-        """),
-        path=[path],
+        """)
     )
+    try:
+        result = run(code, path=[path])
+    except ChildFailed as failure:
+        # Where the sub-interpreter imports PySide6, a crash is PySide6's own
+        # only if a probe without the module crashes too.
+        crashed_alone = first == "fresh" and failure.returncode < 0 and pyside6_alone_crashes(kind)
+        if crashed_alone:
+            pytest.skip(
+                f"PySide6 alone crashes in a {kind} sub-interpreter "
+                f"(probe {crashed_alone} without tivok.lazy ended by signal)"
+            )
+        raise
     if kind == "isolated":
         expected = {"sub": ISOLATED_REFUSED, "main": 3}
     elif first == "fresh":
@@ -640,7 +708,10 @@ def test_a_retry_after_a_failed_import_uses_nothing_of_the_abandoned_namespace(t
 CLASS_PROTOCOL_PRELUDE = """
 import sys, typing
 EVENTS = []
-EXTRAS = {"__firstlineno__", "__static_attributes__"}
+# What Python's class statement stores that the module's leaves out: from
+# 3.13 on the first line and the attributes set in methods; from 3.14 on the
+# cell through which the annotation scope of __init__ reads the namespace.
+EXTRAS = {"__firstlineno__", "__static_attributes__", "__classdictcell__"}
 
 def names(classes):
     return [c.__name__ for c in classes]

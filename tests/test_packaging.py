@@ -28,6 +28,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from packaging.specifiers import SpecifierSet
 
 import _waiting
 
@@ -248,11 +249,15 @@ def test_wheel_metadata(wheel, wheel_files):
     assert metadata["Name"] == "tivok-lazy"
     assert metadata["Version"] == PROJECT["version"]
     assert metadata["Summary"] == PROJECT["description"]
-    assert metadata["Requires-Python"] == ">=3.13"
+    # Exactly the versions built and tested, in both places.
+    assert SpecifierSet(metadata["Requires-Python"]) == SpecifierSet(">=3.13,<3.16")
     assert metadata["License-Expression"] == "MIT"
     classifiers = metadata.get_all("Classifier")
+    versions = [
+        c for c in classifiers if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)
+    ]
+    assert versions == [f"Programming Language :: Python :: 3.{minor}" for minor in (13, 14, 15)]
     for classifier in [
-        "Programming Language :: Python :: 3.13",
         "Programming Language :: Python :: Implementation :: CPython",
         "Typing :: Typed",
     ]:

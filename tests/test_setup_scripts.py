@@ -87,6 +87,11 @@ def test_says_where_it_looked_when_there_is_none(tmp_path):
     assert f"{home}/.pyenv/versions" in result.stderr
 
 
+# The wheel tag of the running interpreter, which the script builds for by
+# default.
+TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
+
+
 def test_wheel_build_names_what_the_cross_build_lacks(tmp_path):
     pytest.importorskip("ziglang", reason="the script looks for zig first (the dist group)")
     # Only what the script runs before it checks; no qemu-aarch64-static.
@@ -103,7 +108,7 @@ def test_wheel_build_names_what_the_cross_build_lacks(tmp_path):
         )
         assert result.returncode == status, result.stderr
         assert (
-            "no aarch64 wheel: its cross-build needs qemu-aarch64-static"
+            f"no {TAG} aarch64 wheel: its cross-build needs qemu-aarch64-static"
             " (Debian package qemu-user-static)" in result.stderr
         )
         assert list(out.iterdir()) == []

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "internals.h"
 #include "platform.h"
 #include "ref.h"
 #include "state.h"
@@ -44,6 +45,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept
     Py_VISIT(function->defaults);
     Py_VISIT(function->kwdefaults);
     Py_VISIT(function->annotations);
+    Py_VISIT(function->annotate);
+    Py_VISIT(function->annotation_texts);
     Py_VISIT(function->type_params);
     Py_VISIT(function->dict);
     Py_VISIT(function->defining_class);
@@ -63,6 +66,8 @@ int function_clear(PyObject* self) noexcept
     Py_CLEAR(function->defaults);
     Py_CLEAR(function->kwdefaults);
     Py_CLEAR(function->annotations);
+    Py_CLEAR(function->annotate);
+    Py_CLEAR(function->annotation_texts);
     Py_CLEAR(function->type_params);
     Py_CLEAR(function->dict);
     Py_CLEAR(function->defining_class);
@@ -207,24 +212,79 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept
 }
 
 // As for Python functions, a function without annotations gets an empty dict
-// of its own on first access.
+// of its own on first access; from 3.14 on, one with an `__annotate__` gets
+// what that returns for the VALUE format (1), kept.
 PyObject* get_annotations(PyObject* self, void*) noexcept
 {
     FunctionObject* function = as_function(self);
-    if (function->annotations == nullptr) {
-        function->annotations = PyDict_New();
-        if (function->annotations == nullptr) {
-            return nullptr;
-        }
+    if (function->annotations != nullptr) {
+        return Py_NewRef(function->annotations);
     }
-    return Py_NewRef(function->annotations);
+    // Held for the call, which may replace it.
+    Ref annotate = Ref::borrow(function->annotate);
+    if (!annotate || annotate.get() == Py_None) {
+        function->annotations = PyDict_New();
+        return Py_XNewRef(function->annotations);
+    }
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    if (!one) {
+        return nullptr;
+    }
+    Ref computed = Ref::steal(PyObject_CallOneArg(annotate.get(), one.get()));
+    if (!computed) {
+        return nullptr;
+    }
+    if (!PyDict_Check(computed.get())) {
+        PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+                     Py_TYPE(computed.get())->tp_name);
+        return nullptr;
+    }
+    Py_XSETREF(function->annotations, Py_NewRef(computed.get()));
+    return computed.release();
 }
 
+// From 3.14 on, annotations set by hand replace what `__annotate__` gave.
 int set_annotations(PyObject* self, PyObject* value, void*) noexcept
 {
-    return set_optional(&as_function(self)->annotations, value, &PyDict_Type,
-                        "__annotations__ must be set to a dict object");
+    FunctionObject* function = as_function(self);
+    if (set_optional(&function->annotations, value, &PyDict_Type,
+                     "__annotations__ must be set to a dict object")
+        < 0) {
+        return -1;
+    }
+    if (kHasAnnotate) {
+        Py_XSETREF(function->annotate, Py_NewRef(Py_None));
+    }
+    return 0;
 }
+
+#if PY_VERSION_HEX >= 0x030E0000
+PyObject* get_annotate(PyObject* self, void*) noexcept
+{
+    PyObject* annotate = as_function(self)->annotate;
+    return Py_NewRef(annotate != nullptr ? annotate : Py_None);
+}
+
+// A callable replaces the kept annotations (they are computed from it on the
+// next read); None leaves them.
+int set_annotate(PyObject* self, PyObject* value, void*) noexcept
+{
+    FunctionObject* function = as_function(self);
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value != Py_None && !PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Py_XSETREF(function->annotate, Py_NewRef(value));
+    if (value != Py_None) {
+        Py_CLEAR(function->annotations);
+    }
+    return 0;
+}
+#endif
 
 PyObject* get_type_params(PyObject* self, void*) noexcept
 {
@@ -278,6 +338,9 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030E0000
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#endif
     {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__module__", get_field, set_field, nullptr, TIVOK_OFFSET(module)},
@@ -333,8 +396,150 @@ int ready_function_type() noexcept
     return PyType_Ready(&FunctionType);
 }
 
+namespace {
+
+// An `__annotate__` function, as Python compiles one for a function with
+// annotations: `def __annotate__(format, /)`, which returns a new dict of the
+// annotations and raises NotImplementedError for a format it does not give.
+// Python's gives VALUE and VALUE_WITH_FAKE_GLOBALS (1 and 2) and leaves
+// FORWARDREF and STRING (3 and 4) to annotationlib, which runs its code
+// object with other globals; these code objects have no bytecode to run, so
+// this one gives those two as well: for annotations that are all strings
+// they are the same dict, as annotationlib finds for a Python function.
+PyObject* annotate_body(FunctionObject* function, PyObject* const* arguments) noexcept
+{
+    Ref string_format = Ref::steal(PyLong_FromLong(4));
+    if (!string_format) {
+        return nullptr;
+    }
+    int unsupported = PyObject_RichCompareBool(arguments[0], string_format.get(), Py_GT);
+    if (unsupported < 0) {
+        return nullptr;
+    }
+    if (unsupported) {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        return nullptr;
+    }
+    return PyDict_Copy(function->annotation_texts);
+}
+
+// The binding of a positional-only parameter, with the interpreter's
+// messages (the qualified name, as Python functions report it).
+PyObject* call_annotate(PyObject* callable, PyObject* const* args, size_t nargsf,
+                        PyObject* kwnames) noexcept
+{
+    FunctionObject* function = as_function(callable);
+    Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, 0);
+        int is_format = PyUnicode_Check(keyword) && PyUnicode_Compare(keyword, names().format) == 0;
+        if (is_format) {
+            PyErr_Format(PyExc_TypeError,
+                         "%U() got some positional-only arguments passed as keyword arguments: "
+                         "'format'",
+                         function->qualname);
+        }
+        else {
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                         function->qualname, keyword);
+        }
+        return nullptr;
+    }
+    if (given > 1) {
+        PyErr_Format(PyExc_TypeError, "%U() takes 1 positional argument but %zd were given",
+                     function->qualname, given);
+        return nullptr;
+    }
+    if (given == 0) {
+        PyErr_Format(PyExc_TypeError, "%U() missing 1 required positional argument: 'format'",
+                     function->qualname);
+        return nullptr;
+    }
+    return annotate_body(function, args);
+}
+
+const FunctionDef annotate_def = {
+    .parameters = {Parameters::Kind::Named, "__annotate__", 1, {&state.names.format}},
+    .body = annotate_body,
+    .traceback_name = nullptr,
+    .argument_error_line = 0,
+    .vectorcall = call_annotate,
+};
+
+// The code object of the `__annotate__` of `function`: its one
+// positional-only parameter, at the function's first line.
+PyObject* make_annotate_code(PyObject* qualname, PyObject* function_code) noexcept
+{
+    int firstlineno = 1;
+    if (function_code != nullptr) {
+        Ref line = Ref::steal(PyObject_GetAttrString(function_code, "co_firstlineno"));
+        if (!line) {
+            return nullptr;
+        }
+        firstlineno = PyLong_AsInt(line.get());
+        if (firstlineno == -1 && PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    Ref empty_tuple = Ref::steal(PyTuple_New(0));
+    Ref varnames = Ref::steal(PyTuple_Pack(1, names().format));
+    if (!empty_bytes || !empty_tuple || !varnames) {
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(internals::new_code({
+        .argcount = 1,
+        .posonlyargcount = 1,
+        .nlocals = 1,
+        .flags = CO_OPTIMIZED | CO_NEWLOCALS,
+        .bytecode = empty_bytes.get(),
+        .empty_tuple = empty_tuple.get(),
+        .varnames = varnames.get(),
+        .filename = state.source_path,
+        .name = names().dunder_annotate,
+        .qualname = qualname,
+        .firstlineno = firstlineno,
+        .linetable = empty_bytes.get(),
+        .exceptiontable = empty_bytes.get(),
+    }));
+}
+
+// The `__annotate__` of a function with annotations `texts`, or NULL with
+// an exception.
+PyObject* make_annotate(const FunctionInit& init) noexcept
+{
+    Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.__annotate__", init.qualname));
+    if (!qualname) {
+        return nullptr;
+    }
+    Ref code = Ref::steal(make_annotate_code(qualname.get(), init.code));
+    Ref texts = Ref::steal(code ? PyDict_Copy(init.annotations) : nullptr);
+    if (!texts) {
+        return nullptr;
+    }
+    FunctionInit annotate_init{};
+    annotate_init.def = &annotate_def;
+    annotate_init.name = names().dunder_annotate;
+    annotate_init.qualname = qualname.get();
+    annotate_init.code = code.get();
+    Ref annotate = Ref::steal(make_function(annotate_init));
+    if (annotate) {
+        as_function(annotate.get())->annotation_texts = texts.release();
+    }
+    return annotate.release();
+}
+
+}  // namespace
+
 PyObject* make_function(const FunctionInit& init) noexcept
 {
+    Ref annotate;
+    if (kHasAnnotate && init.annotations != nullptr) {
+        annotate = Ref::steal(make_annotate(init));
+        if (!annotate) {
+            return nullptr;
+        }
+    }
     FunctionObject* function = PyObject_GC_New(FunctionObject, &FunctionType);
     if (function == nullptr) {
         return nullptr;
@@ -353,6 +558,8 @@ PyObject* make_function(const FunctionInit& init) noexcept
     function->defaults = Py_XNewRef(init.defaults);
     function->kwdefaults = nullptr;
     function->annotations = Py_XNewRef(init.annotations);
+    function->annotate = annotate.release();
+    function->annotation_texts = nullptr;
     function->type_params = nullptr;
     function->dict = nullptr;
     function->defining_class = nullptr;

@@ -4,9 +4,9 @@
 // instances of this type.  Towards Python code they behave like functions
 // defined in Python: vectorcall, binding as methods, `__name__`,
 // `__qualname__`, `__module__`, `__doc__`, `__defaults__`, `__kwdefaults__`,
-// `__annotations__`, `__code__`, `__globals__`, `__closure__`, a writable
-// `__dict__`, weak references and garbage collection.  What a call does is
-// the C++ body of its `FunctionDef`.
+// `__annotations__` (and from 3.14 on `__annotate__`), `__code__`,
+// `__globals__`, `__closure__`, a writable `__dict__`, weak references and
+// garbage collection.  What a call does is the C++ body of its `FunctionDef`.
 #pragma once
 
 #include <Python.h>
@@ -53,6 +53,11 @@ struct FunctionObject {
     PyObject* dict;            // NULL until first needed
     PyObject* defining_class;  // what zero-argument super() resolves through
     PyObject* weakreflist;
+
+    // From 3.14 on: `__annotate__` (a callable, None, or NULL for None), and
+    // for an `__annotate__` function the dict it returns copies of.
+    PyObject* annotate;
+    PyObject* annotation_texts;
 };
 
 extern PyTypeObject FunctionType;
@@ -76,6 +81,10 @@ struct FunctionInit {
     PyObject* defaults;     // or NULL
     PyObject* annotations;  // or NULL
 };
+
+// Whether the module's functions have `__annotate__`, as Python functions do
+// from 3.14 on: a function with annotations gets one that returns them.
+constexpr bool kHasAnnotate = PY_VERSION_HEX >= 0x030E0000;
 
 // A new function object in the module's namespace, or NULL with an exception.
 PyObject* make_function(const FunctionInit& init) noexcept;

@@ -42,9 +42,9 @@ int copy_spec_attribute(PyObject* spec, PyObject* module_dict, PyObject* attribu
 // import system sets that pointer to NULL without freeing the block, and the
 // exec step then allocates another: each re-import would lose one block.
 // The create step keeps the block it is about to lose, and the exec step frees
-// it once the module no longer points to it.  The reset is known for 3.13
-// only (src/module/internals.h); elsewhere nothing is kept, and so nothing
-// is freed.
+// it once the module no longer points to it.  The reset is known for the
+// versions src/module/internals.h names; elsewhere nothing is kept, and so
+// nothing is freed.
 void* dropped_state_block = nullptr;
 
 void keep_state_block(PyObject* module) noexcept

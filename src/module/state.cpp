@@ -3,6 +3,7 @@
 #include "../estimate/estimate_steps.h"
 #include "../lazy/lazy_init.h"
 #include "../lazy/on_finished.h"
+#include "internals.h"
 #include "ref.h"
 
 namespace tivok {
@@ -91,10 +92,21 @@ int make_code(PyObject** slot, PyObject* name, const Parameters& parameters, int
         PyTuple_SET_ITEM(varname_tuple.get(), i, Py_NewRef(local_names[i - parameters.count]));
     }
     PyObject* empty = empty_tuple.get();
-    PyCodeObject* code = PyUnstable_Code_NewWithPosOnlyArgs(
-        parameters.count, 0, 0, nlocals, 0, kCodeFlags, empty_bytes.get(), empty, empty,
-        varname_tuple.get(), empty, empty, state.source_path, name, name, firstlineno,
-        empty_bytes.get(), empty_bytes.get());
+    PyCodeObject* code = internals::new_code({
+        .argcount = parameters.count,
+        .posonlyargcount = 0,
+        .nlocals = nlocals,
+        .flags = kCodeFlags,
+        .bytecode = empty_bytes.get(),
+        .empty_tuple = empty,
+        .varnames = varname_tuple.get(),
+        .filename = state.source_path,
+        .name = name,
+        .qualname = name,
+        .firstlineno = firstlineno,
+        .linetable = empty_bytes.get(),
+        .exceptiontable = empty_bytes.get(),
+    });
     *slot = reinterpret_cast<PyObject*>(code);
     return code == nullptr ? -1 : 0;
 }

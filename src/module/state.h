@@ -87,6 +87,8 @@ namespace tivok {
     X(lambda_qualname, "Lazy.__init__.<locals>.on_finished.<locals>.<lambda>") \
     X(dunder_return, "return")                                                 \
     X(int_, "int")                                                             \
+    X(dunder_annotate, "__annotate__")                                         \
+    X(format, "format")                                                        \
     /* parameters and locals */                                                \
     X(node, "node")                                                            \
     X(direct, "direct")                                                        \

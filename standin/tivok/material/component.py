@@ -228,7 +228,6 @@ class StepContainer(Component):
         if children:
             count = len(children)
             scheduler.enqueue_steps(self._steps(ctx, scheduler, widget, count, place, shown), count)
-            scheduler._noteRoot(widget)
         return widget
 
     def _steps(self, ctx, scheduler, widget, count, place, shown):
@@ -537,15 +536,15 @@ class RenderScheduler(QObject):
     budget) and never one that no longer fits in the turn.  The full
     collection, a pause of 100 ms and more over a page of 100,000
     components, is held back: when the last step is done the thresholds are
-    given back, and a full collection owed by then runs when the page is
-    first shown (the root widget of a render started outside the turns,
-    still hidden when loading ends), as part of that show.  Every way out
-    gives the thresholds back: the last turn ending normally or by an
-    exception, a cancel, the scheduler's destruction, the event loop
-    quitting.  A collector the application disabled, thresholds it sets
-    meanwhile and a first threshold of 0 are respected;
-    :mod:`tivok.material._pacing` has the details.  Without that call the
-    scheduler changes no setting of :mod:`gc` and runs no collection.
+    given back, and a full collection owed by then runs on the next turn,
+    after the context's ``finished`` and before a page shown some time
+    after it (``Lazy`` waits 100 ms).  Every way out gives the thresholds
+    back: the last turn ending normally or by an exception, a cancel, the
+    scheduler's destruction, the event loop quitting.  A collector the
+    application disabled, thresholds it sets meanwhile and a first threshold
+    of 0 are respected; :mod:`tivok.material._pacing` has the details.
+    Without that call the scheduler changes no setting of :mod:`gc` and
+    runs no collection.
 
     Failing steps: a step that raises still counts as done, and the rest of
     the turn runs normally, so a broken child can neither hang the progress
@@ -588,7 +587,6 @@ class RenderScheduler(QObject):
         self._clock = QElapsedTimer()
         self._clock.start()
         self._timer = next_turn_timer(self, self._run_turn)
-        self._turning = False
         # The garbage collector's pacing lasts while steps are pending; a
         # scheduler destroyed before its last step gives its share back.
         self._claim = Claim()
@@ -654,12 +652,6 @@ class RenderScheduler(QObject):
         pacer.release(self._claim)
         return dropped
 
-    def _noteRoot(self, widget):
-        # A container rendered from outside the turns is the top of a page:
-        # the owed full collection runs when it is shown.
-        if not self._turning and self._claim.active:
-            self._claim.roots.append(widget)
-
     def _run_turn(self):
         # The loop runs for every step: what it touches lives in locals and
         # in the plain queue object, since every attribute of a QObject
@@ -686,7 +678,6 @@ class RenderScheduler(QObject):
         collected = False
         now = clock() if timed else 0
         deadline = now + (budget * 1e9 if timed else 0)
-        self._turning = True
         try:
             while ran != limit:
                 item = queue.take(errors)
@@ -735,7 +726,6 @@ class RenderScheduler(QObject):
                 # that is never armed.
                 queue.take(errors)
         finally:
-            self._turning = False
             # Counted here, once per turn, also when a step raised a
             # BaseException out of the loop.
             if ran:

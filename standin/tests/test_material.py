@@ -1082,7 +1082,7 @@ def test_only_the_current_page_of_tabs_is_measured_while_loading(qtbot, host, cu
 @pytest.mark.parametrize(
     ("together", "small_hints", "big_hints"), [(16, [1, 1], [0] * 5), (1, [2, 2], [1] * 5)]
 )
-def test_a_container_too_big_to_measure_in_one_turn_is_left_to_the_reveal(
+def test_a_container_too_big_to_measure_in_one_turn_is_left_to_the_pause_after_loading(
     qtbot, host, monkeypatch, together, small_hints, big_hints
 ):
     monkeypatch.setattr(component_module, "PREPARE_LIMIT", 3)
@@ -1096,10 +1096,23 @@ def test_a_container_too_big_to_measure_in_one_turn_is_left_to_the_reveal(
     ctx = RenderContext()
     ctx.scheduler = RenderScheduler(ctx, parent=host)
     root.renderUi(ctx, parent=host)
-    with qtbot.waitSignal(ctx.finished, timeout=TIMEOUT_MS):
-        ctx.set_total(reference_steps(root))
+    hints = []
 
-    # Nobody measured the Grid's children at its end.
-    assert [widget.hints for widget in small] == small_hints
-    assert [widget.hints for widget in big] == big_hints
+    def note_hints():
+        hints.append(([widget.hints for widget in small], [widget.hints for widget in big]))
+
+    # A zero timer started at finished fires after the turns that follow it.
+    after = QTimer()
+    after.setSingleShot(True)
+    after.setInterval(0)
+    after.timeout.connect(note_hints)
+    ctx.finished.connect(note_hints)
+    ctx.finished.connect(after.start)
+    ctx.set_total(reference_steps(root))
+    qtbot.waitUntil(lambda: len(hints) == 2, timeout=TIMEOUT_MS)
+
+    # Nobody measured the Grid's children at its end; the turn after
+    # finished measures the Grid, then the Box (whose Stack is measured).
+    assert hints[0] == (small_hints, big_hints)
+    assert hints[1] == (small_hints, [count + 1 for count in big_hints])
     assert ctx.scheduler.unprepared == 2

@@ -199,8 +199,10 @@ class StepContainer(Component):
     finished.  A step whose container widget has been deleted in the
     meantime does nothing (it still counts as done).  Once its children are
     in place, a container that the reveal will show measures its layout
-    while the page is still hidden (:meth:`prepareShow`); :meth:`childShown`
-    tells which children show.
+    while the page is still hidden (:meth:`prepareShow`), or, when that
+    would take longer than a turn should (over ``PREPARE_LIMIT`` children
+    below it), on the turn after the one that reported the last step;
+    :meth:`childShown` tells which children show.
     """
 
     __slots__ = ()
@@ -253,11 +255,14 @@ class StepContainer(Component):
         # Measuring a layout is one uninterruptible Qt call over all its
         # items, and measuring a container measures every layout below it
         # that is not measured yet: a container with very many children, and
-        # every container above it, is left to the reveal rather than
-        # stalling a turn.  So is a container the reveal does not show (a
-        # page behind the current tab): Qt measures it when it is shown.
+        # every container above it, is left to the pause after the last step
+        # rather than stalling a turn.  A container the reveal does not show
+        # (a page behind the current tab) is left to Qt, which measures it
+        # when it is shown.
         if not shown or count > PREPARE_LIMIT or scheduler.unprepared != skipped:
             scheduler.unprepared += 1
+            if shown:
+                scheduler._left.append((self, widget))
         else:
             self.prepareShow(widget)
         if place is not None:
@@ -582,11 +587,15 @@ class RenderScheduler(QObject):
         self._weight = 2.0 / (chunk_per_tick + 1)
         self._costs = {}
         self._queue = _StepQueue()
-        #: Containers left unmeasured for the reveal (see StepContainer).
+        #: Containers left unmeasured while loading (see StepContainer).
         self.unprepared = 0
+        # Those of them that the reveal shows, in the order they were
+        # finished (each after the containers below it).
+        self._left = []
         self._clock = QElapsedTimer()
         self._clock.start()
         self._timer = next_turn_timer(self, self._run_turn)
+        self._after_last = next_turn_timer(self, self._prepare_left)
         # The garbage collector's pacing lasts while steps are pending; a
         # scheduler destroyed before its last step gives its share back.
         self._claim = Claim()
@@ -649,8 +658,21 @@ class RenderScheduler(QObject):
         queue.held = None
         queue.pending = 0
         self._timer.stop()
+        self._left.clear()
+        self._after_last.stop()
         pacer.release(self._claim)
         return dropped
+
+    def _prepare_left(self):
+        # On the turn after the one that reported the last step, so after
+        # the context's `finished`: in the pause before a page is shown
+        # (Lazy waits 100 ms), not inside a turn or inside the reveal.
+        if self._queue:
+            return  # steps queued since: the end of those runs it
+        left, self._left = self._left, []
+        for container, widget in left:
+            if shiboken6.isValid(widget):
+                container.prepareShow(widget)
 
     def _run_turn(self):
         # The loop runs for every step: what it touches lives in locals and
@@ -732,6 +754,8 @@ class RenderScheduler(QObject):
                 ctx.step_done(ran)
             if queue and shiboken6.isValid(self._timer):
                 self._timer.start()
+            elif not queue and self._left and shiboken6.isValid(self._after_last):
+                self._after_last.start()
             # However the turn that ran the last step ended (a step or the
             # placing of a child may have raised), no later turn is due to
             # give the collector back.

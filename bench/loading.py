@@ -29,9 +29,11 @@ big page); best and median are printed.  The first page of the biggest
 size in a process stalls its loading once or twice for as long as PySide
 takes to grow its table of wrappers (section 4): a warm-up round of that
 size comes first, and its figures are printed apart, not counted against
-the bounds.  The loading ratio is given in
-wall-clock time and, in brackets, in CPU time of the GUI thread (which
-other processes on the machine do not inflate).  Then the progress cost:
+the bounds.  Stalls, times and ratios are given in wall-clock time and,
+in brackets, in CPU time of the GUI thread (the probe's gaps in the
+thread's own time), which other processes on the machine do not inflate:
+the bounds hold the CPU times, so that a busy machine makes the figures
+scatter, not the benchmark fail.  Then the progress cost:
 the demo page (3,000 components) loaded with and without `bar.setValue` as
 the progress callback, alternating, must differ by under 5 % in CPU time
 (the median of the paired ratios); the CPU time spent inside the callback
@@ -104,9 +106,9 @@ class ShowWatch(QObject):
 
 def watch_show(probe, content):
     """Waits until `content` is shown and the page has settled; returns the
-    reveal stall (the longest gap from the one the show ran in), when the
-    page was first shown (the probe's first tick after it became visible)
-    and when the gap of the show began."""
+    reveal stall (the longest gap from the one the show ran in) in wall-clock
+    and in CPU time, when the page was first shown (the probe's first tick
+    after it became visible) and when the gap of the show began."""
     watch = ShowWatch(content)
     run_until(content.isVisible, 120)
     visible_at = [None]
@@ -119,10 +121,11 @@ def watch_show(probe, content):
     run_for(SETTLE)
     probe.timer.timeout.disconnect(first_tick)
     content.removeEventFilter(watch)
-    gaps = [(at, gap) for at, gap in probe.gaps if at > watch.at]
-    stall = max((gap for _, gap in gaps), default=0.0)
+    gaps = [(at, gap, cpu) for at, gap, cpu in probe.gaps if at > watch.at]
+    stall = max((gap for _, gap, _ in gaps), default=0.0)
+    stall_cpu = max((cpu for _, _, cpu in gaps), default=0.0)
     began = gaps[0][0] - gaps[0][1] if gaps else watch.at
-    return stall, visible_at[0], began
+    return stall, stall_cpu, visible_at[0], began
 
 
 class FullCollections:
@@ -175,18 +178,21 @@ def lazy_run(window, layout, components, with_bar=True):
         layout.addWidget(lazy)
         content = lazy.layout().itemAt(lazy.layout().count() - 1).widget()
         run_until(lambda: finished, 600)
-        reveal, shown, reveal_began = watch_show(probe, content)
+        reveal, reveal_cpu, shown, reveal_began = watch_show(probe, content)
     loading = probe.between(start, finished[0])
+    loading_cpu = probe.cpu_between(start, finished[0])
     probe.stop()
     dispose(lazy)
     after = [(begin, end) for begin, end in full.runs if begin >= finished[0]]
     return {
         "stall": max(loading, default=0.0),
+        "stall cpu": max(loading_cpu, default=0.0),
         "over": sum(1 for gap in loading if gap > FRAME),
         "loading": finished[0] - start,
         "loading cpu": finished[1] - cpu_start,
         "progress cpu": in_progress[0],
         "reveal": reveal,
+        "reveal cpu": reveal_cpu,
         "shown": shown - start,
         "pause": reveal_began - finished[0],
         # Full collections after finished: before the reveal's gap began, or in it.
@@ -222,10 +228,10 @@ def floor_run(window, layout, components):
     probe.start()
     run_for(0.02)
     QTimer.singleShot(0, lambda: frame.setVisible(True))
-    reveal, _, _ = watch_show(probe, frame)
+    reveal, reveal_cpu, _, _ = watch_show(probe, frame)
     probe.stop()
     dispose(frame)
-    return reveal
+    return reveal, reveal_cpu
 
 
 def fmt(values, unit=1e3, digits=1):
@@ -241,11 +247,15 @@ def sizes(window, layout):
     print("1. loading and reveal through Lazy, against one-go rendering and Qt's floor")
     print(f"   platform {QApplication.platformName()}; per size best / median of the rounds, in ms")
     print(
-        "   bounds (medians): loading stall < 16 ms, loading <= 1.3 x one go,"
+        "   wall-clock time, and in brackets CPU time of the GUI thread, which other processes on"
+        " the machine do not inflate"
+    )
+    print(
+        "   bounds, on the medians of the CPU times: loading stall < 16 ms, loading <= 1.3 x one go,"
         f" reveal <= {REVEAL_BOUND} x floor ({BIGGEST_REVEAL_BOUND} x at {biggest:,} components)"
     )
     header = (
-        "   components | rounds | longest loading stall | gaps > 16 ms | loading | one go | loading/one go (CPU time)"
+        "   components | rounds | longest loading stall | gaps > 16 ms | loading | one go | loading/one go"
         " | reveal stall | floor | reveal/floor | shown after"
     )
     print(header)
@@ -267,23 +277,29 @@ def sizes(window, layout):
         load_ratio = [r["loading"] / g for r, (g, _) in zip(runs, one_go)]
         cpu_ratio = [r["loading cpu"] / c for r, (_, c) in zip(runs, one_go)]
         reveals = [r["reveal"] for r in runs]
-        reveal_ratio = [r / f for r, f in zip(reveals, floor)]
+        reveals_cpu = [r["reveal cpu"] for r in runs]
+        reveal_ratio = [r / f for r, (f, _) in zip(reveals, floor)]
+        reveal_cpu_ratio = [r / f for r, (_, f) in zip(reveals_cpu, floor)]
         stalls = [r["stall"] for r in runs]
+        stalls_cpu = [r["stall cpu"] for r in runs]
         _, count = build_page(components)
         print(
-            f"   {count:10d} | {rounds:6d} | {fmt(stalls):>21} | {min(r['over'] for r in runs):3d} / "
-            f"{statistics.median(r['over'] for r in runs):<4g} | {fmt([r['loading'] for r in runs], digits=0):>7}"
-            f" | {fmt([g for g, _ in one_go], digits=0):>6} | {fmt(load_ratio, 1, 2):>14}"
-            f" ({fmt(cpu_ratio, 1, 2)}) | {fmt(reveals):>12}"
-            f" | {fmt(floor):>5} | {fmt(reveal_ratio, 1, 2):>12} | {fmt([r['shown'] for r in runs], digits=0):>11}"
+            f"   {count:10d} | {rounds:6d} | {fmt(stalls)} ({fmt(stalls_cpu)})"
+            f" | {min(r['over'] for r in runs):3d} / {statistics.median(r['over'] for r in runs):<4g}"
+            f" | {fmt([r['loading'] for r in runs], digits=0)} | {fmt([g for g, _ in one_go], digits=0)}"
+            f" | {fmt(load_ratio, 1, 2)} ({fmt(cpu_ratio, 1, 2)}) | {fmt(reveals)} ({fmt(reveals_cpu)})"
+            f" | {fmt([f for f, _ in floor])} ({fmt([c for _, c in floor])})"
+            f" | {fmt(reveal_ratio, 1, 2)} ({fmt(reveal_cpu_ratio, 1, 2)})"
+            f" | {fmt([r['shown'] for r in runs], digits=0)}"
         )
         reveal_bound = BIGGEST_REVEAL_BOUND if components == biggest else REVEAL_BOUND
-        reveal_ok = statistics.median(reveal_ratio) <= reveal_bound
+        reveal_ok = statistics.median(reveal_cpu_ratio) <= reveal_bound
         if warm_up is not None:
             print(
                 f"   {'':10s}   first page of this size in the process (a warm-up round before"
-                f" those counted above): stall {warm_up['stall'] * 1e3:.1f} ms,"
-                f" {warm_up['over']} gaps > 16 ms, loading {warm_up['loading'] * 1e3:.0f} ms"
+                f" those counted above): stall {warm_up['stall'] * 1e3:.1f} ms"
+                f" ({warm_up['stall cpu'] * 1e3:.1f} ms CPU), {warm_up['over']} gaps > 16 ms,"
+                f" loading {warm_up['loading'] * 1e3:.0f} ms"
             )
             before = [gc for r in runs for gc in r["gc before reveal"]]
             inside = [gc for r in runs for gc in r["gc in reveal"]]
@@ -298,12 +314,15 @@ def sizes(window, layout):
                 f" ({fmt(inside) if inside else 'none'} ms), over the {rounds} rounds"
             )
             print(
-                f"   {'':10s}   reveal {fmt(reveals)} ms against Qt's own show of the same tree"
-                f" {fmt(floor)} ms: {statistics.median(reveal_ratio):.2f} x (median of the rounds'"
-                f" ratios), goal at most {reveal_bound:.1f} x: {verdict(reveal_ok)}"
+                f"   {'':10s}   reveal {fmt(reveals_cpu)} ms of CPU time against Qt's own show of"
+                f" the same tree {fmt([c for _, c in floor])} ms: {statistics.median(reveal_cpu_ratio):.2f} x"
+                f" (median of the rounds' ratios; wall-clock {statistics.median(reveal_ratio):.2f} x),"
+                f" goal at most {reveal_bound:.1f} x: {verdict(reveal_ok)}"
             )
         ok &= (
-            statistics.median(stalls) < FRAME and statistics.median(load_ratio) <= 1.3 and reveal_ok
+            statistics.median(stalls_cpu) < FRAME
+            and statistics.median(cpu_ratio) <= 1.3
+            and reveal_ok
         )
     return ok
 

@@ -283,9 +283,10 @@ def pace_collection(on: bool) -> bool:
     pending, the young collections run between steps, a full collection owed
     runs right after the load's ``finished`` (before a page shown later),
     and the application's thresholds come back when the last scheduler is
-    done, cancelled or destroyed, or the event loop quits.  Turning it off gives them back at once.  Worth it for
-    pages of tens of thousands of components, whose full collections would
-    each stall the window for longer than a frame while they load.
+    done, cancelled or destroyed, or the event loop quits.  Turning it off
+    gives them back at once.  Worth it for pages of tens of thousands of
+    components, whose full collections would each stall the window for
+    longer than a frame while they load.
     """
     if not isinstance(on, bool):
         raise TypeError(f"pace_collection() takes a bool, not {type(on).__name__}")

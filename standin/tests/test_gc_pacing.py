@@ -265,9 +265,7 @@ def test_a_turn_that_collected_runs_no_step_beyond_its_budget(qtbot, collector, 
     turns = " ".join(events).split("turn")[1:]
     assert "collect" in events and events.count("step") == STEPS
     assert [turn for turn in turns[:-1] if turn.split() not in ([], ["collect"], ["step"])] == []
-    # The last turn hands the collector back, which may collect generation
-    # 0 once more.
-    assert turns[-1].split() in (["step"], ["step", "collect"])
+    assert turns[-1].split() == ["step"]
 
 
 @pytest.mark.parametrize("meanwhile", [None, gc.collect], ids=["owed", "collected meanwhile"])

@@ -31,12 +31,10 @@ pacer (one for the process):
   out of steps, however its last turn ended (normally or by an exception),
   or is cancelled or destroyed, the application's thresholds are given
   back.  If a full collection was owed by then (the count of generation 2
-  exceeds its threshold), generation 0 is collected once more, so that
-  automatic collection does not start the owed one at the next allocations
-  of that last turn, and the full collection runs on the next turn of the
-  event loop: after the context's ``finished``, which the last turn's
-  report arms first, and so inside the pause an application leaves before
-  it shows the page (``Lazy`` shows it 100 ms later), not inside that show.
+  exceeds its threshold), it runs on the next turn of the event loop:
+  after the context's ``finished``, which the last turn's report arms
+  first, and so inside the pause an application leaves before it shows
+  the page (``Lazy`` shows it 100 ms later), not inside that show.
   It is skipped if a full collection has happened in the meantime, if the
   collector is disabled by then, or if loading has started anew (its own
   end owes it again).
@@ -167,11 +165,8 @@ class CollectionPacer:
         self._saved = self._held = None
         if saved is None or gc.get_threshold() != held:
             return False
-        owed = gc.get_count()[2] > saved[2]
-        if owed and gc.isenabled():
-            gc.collect(0)
         gc.set_threshold(*saved)
-        return owed
+        return gc.get_count()[2] > saved[2]
 
     def _still_held(self) -> bool:
         # Thresholds the application set since the claim end the pacing

@@ -438,8 +438,8 @@ def run(arguments):
             )
             say(
                 f"page shown after:                {ms(revealed - construct_start)}"
-                f"  ({(revealed - finished) * 1e3:.1f} ms after finished: the 100 ms delay,"
-                " then Qt shows the page's widgets)"
+                f"  ({(revealed - finished) * 1e3:.1f} ms after finished: the 100 ms delay, or"
+                " what loading left for after it if that takes longer, then Qt shows the page's widgets)"
             )
         else:
             say(

@@ -9,8 +9,10 @@ running it:
   (`onProgress=lambda done, total: bar.setValue(done)`); reported are the
   longest loading stall, the number of probe gaps over 16 ms, the loading
   time (construction to `finished`), the reveal stall (the longest gap from
-  the reveal timer until the page is shown and painted) and the time from
-  construction until the page is shown.
+  the one in which the page is shown until it has been painted), the time
+  from construction until the page is shown, and when the full garbage
+  collections after `finished` ran: in the 100 ms before the reveal, or
+  inside it.
 - one go: the same tree rendered at once (`renderSync`, no scheduler) into a
   hidden frame, until the events the rendering posted have been handled (Qt
   asks to polish every new widget and to lay out every new layout on the
@@ -18,12 +20,20 @@ running it:
   loading / one go must stay within 1.3.
 - floor: the same widget tree built directly with Qt (bench/_qt_tree.py, no
   components, no scheduler) in a hidden frame, then shown in one go and
-  measured like the reveal; reveal / floor must stay within 1.2.
+  measured like the reveal; reveal / floor must stay within 1.2, and at
+  the biggest size, where the stand-in owes a full collection after
+  loading, within 1.0: the reveal costs no more than Qt's own show.
 
 The three run in alternating order, several rounds per size (fewer for the
-big page); best and median are printed; the loading ratio is given in
-wall-clock time and, in brackets, in CPU time of the GUI thread (which
-other processes on the machine do not inflate).  Then the progress cost:
+big page); best and median are printed.  The first page of the biggest
+size in a process stalls its loading once or twice for as long as PySide
+takes to grow its table of wrappers (section 4): a warm-up round of that
+size comes first, and its figures are printed apart, not counted against
+the bounds.  Stalls, times and ratios are given in wall-clock time and,
+in brackets, in CPU time of the GUI thread (the probe's gaps in the
+thread's own time), which other processes on the machine do not inflate:
+the bounds hold the CPU times, so that a busy machine makes the figures
+scatter, not the benchmark fail.  Then the progress cost:
 the demo page (3,000 components) loaded with and without `bar.setValue` as
 the progress callback, alternating, must differ by under 5 % in CPU time
 (the median of the paired ratios); the CPU time spent inside the callback
@@ -50,7 +60,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import shiboken6
-from PySide6.QtCore import QCoreApplication, QEvent, QTimer
+from PySide6.QtCore import QCoreApplication, QEvent, QObject, QTimer
 from PySide6.QtWidgets import QApplication, QFrame, QProgressBar, QVBoxLayout, QWidget
 
 import _qt_tree
@@ -60,8 +70,10 @@ from tivok.demo import build_page
 from tivok.lazy import Lazy, estimate_steps
 from tivok.material import pace_collection
 
-SIZES = {1_000: 9, 10_000: 5, 100_000: 2}  # components: rounds
+SIZES = {1_000: 9, 10_000: 5, 100_000: 3}  # components: rounds
 FRAME = 0.016
+REVEAL_BOUND = 1.2  # reveal / floor
+BIGGEST_REVEAL_BOUND = 1.0  # the same at the biggest size
 SETTLE = 0.3  # seconds the page is watched after it is shown
 
 
@@ -77,10 +89,27 @@ def dispose(widget):
     gc.collect()
 
 
-def watch_show(probe, content, shown_from):
+class ShowWatch(QObject):
+    """Notes when `widget` is first shown: Qt sends the show event inside
+    the show, once the widgets below it are shown."""
+
+    def __init__(self, widget):
+        super().__init__()
+        self.at = None
+        widget.installEventFilter(self)
+
+    def eventFilter(self, watched, event):
+        if event.type() == QEvent.Type.Show and self.at is None:
+            self.at = time.perf_counter()
+        return False
+
+
+def watch_show(probe, content):
     """Waits until `content` is shown and the page has settled; returns the
-    reveal stall and when the page was first shown (the probe's first tick
-    after it became visible)."""
+    reveal stall (the longest gap from the one the show ran in) in wall-clock
+    and in CPU time, when the page was first shown (the probe's first tick
+    after it became visible) and when the gap of the show began."""
+    watch = ShowWatch(content)
     run_until(content.isVisible, 120)
     visible_at = [None]
 
@@ -91,8 +120,34 @@ def watch_show(probe, content, shown_from):
     probe.timer.timeout.connect(first_tick)
     run_for(SETTLE)
     probe.timer.timeout.disconnect(first_tick)
-    stall = max(probe.between(shown_from, time.perf_counter()), default=0.0)
-    return stall, visible_at[0]
+    content.removeEventFilter(watch)
+    gaps = [(at, gap, cpu) for at, gap, cpu in probe.gaps if at > watch.at]
+    stall = max((gap for _, gap, _ in gaps), default=0.0)
+    stall_cpu = max((cpu for _, _, cpu in gaps), default=0.0)
+    began = gaps[0][0] - gaps[0][1] if gaps else watch.at
+    return stall, stall_cpu, visible_at[0], began
+
+
+class FullCollections:
+    """The full garbage collections while it is on, as (start, end)."""
+
+    def __init__(self):
+        self.runs = []
+
+    def __enter__(self):
+        gc.callbacks.append(self._note)
+        return self
+
+    def __exit__(self, *exc):
+        gc.callbacks.remove(self._note)
+
+    def _note(self, phase, info):
+        if info["generation"] != 2:
+            return
+        if phase == "start":
+            self.runs.append((time.perf_counter(), None))
+        elif self.runs:
+            self.runs[-1] = (self.runs[-1][0], time.perf_counter())
 
 
 def lazy_run(window, layout, components, with_bar=True):
@@ -116,24 +171,33 @@ def lazy_run(window, layout, components, with_bar=True):
 
     gc.collect()
     probe.start()
-    start = time.perf_counter()
-    cpu_start = time.thread_time()
-    lazy = Lazy(root, fallback, on_progress if with_bar else None, on_finished, window)
-    layout.addWidget(lazy)
-    run_until(lambda: finished, 600)
-    content = lazy.layout().itemAt(lazy.layout().count() - 1).widget()
+    with FullCollections() as full:
+        start = time.perf_counter()
+        cpu_start = time.thread_time()
+        lazy = Lazy(root, fallback, on_progress if with_bar else None, on_finished, window)
+        layout.addWidget(lazy)
+        content = lazy.layout().itemAt(lazy.layout().count() - 1).widget()
+        run_until(lambda: finished, 600)
+        reveal, reveal_cpu, shown, reveal_began = watch_show(probe, content)
     loading = probe.between(start, finished[0])
-    reveal, shown = watch_show(probe, content, finished[0] + 0.09)
+    loading_cpu = probe.cpu_between(start, finished[0])
     probe.stop()
     dispose(lazy)
+    after = [(begin, end) for begin, end in full.runs if begin >= finished[0]]
     return {
         "stall": max(loading, default=0.0),
+        "stall cpu": max(loading_cpu, default=0.0),
         "over": sum(1 for gap in loading if gap > FRAME),
         "loading": finished[0] - start,
         "loading cpu": finished[1] - cpu_start,
         "progress cpu": in_progress[0],
         "reveal": reveal,
+        "reveal cpu": reveal_cpu,
         "shown": shown - start,
+        "pause": reveal_began - finished[0],
+        # Full collections after finished: before the reveal's gap began, or in it.
+        "gc before reveal": [end - begin for begin, end in after if end <= reveal_began],
+        "gc in reveal": [end - begin for begin, end in after if end > reveal_began],
     }
 
 
@@ -163,29 +227,41 @@ def floor_run(window, layout, components):
     run_for(0.05)
     probe.start()
     run_for(0.02)
-    shown_from = time.perf_counter()
     QTimer.singleShot(0, lambda: frame.setVisible(True))
-    reveal, _ = watch_show(probe, frame, shown_from)
+    reveal, reveal_cpu, _, _ = watch_show(probe, frame)
     probe.stop()
     dispose(frame)
-    return reveal
+    return reveal, reveal_cpu
 
 
 def fmt(values, unit=1e3, digits=1):
     return f"{min(values) * unit:.{digits}f} / {statistics.median(values) * unit:.{digits}f}"
 
 
+def verdict(ok):
+    return "ok" if ok else "MISSED"
+
+
 def sizes(window, layout):
+    biggest = max(SIZES)
     print("1. loading and reveal through Lazy, against one-go rendering and Qt's floor")
     print(f"   platform {QApplication.platformName()}; per size best / median of the rounds, in ms")
-    print("   bounds: loading stall < 16 ms, loading <= 1.3 x one go, reveal <= 1.2 x floor")
+    print(
+        "   wall-clock time, and in brackets CPU time of the GUI thread, which other processes on"
+        " the machine do not inflate"
+    )
+    print(
+        "   bounds, on the medians of the CPU times: loading stall < 16 ms, loading <= 1.3 x one go,"
+        f" reveal <= {REVEAL_BOUND} x floor ({BIGGEST_REVEAL_BOUND} x at {biggest:,} components)"
+    )
     header = (
-        "   components | rounds | longest loading stall | gaps > 16 ms | loading | one go | loading/one go (CPU time)"
+        "   components | rounds | longest loading stall | gaps > 16 ms | loading | one go | loading/one go"
         " | reveal stall | floor | reveal/floor | shown after"
     )
     print(header)
     ok = True
     for components, rounds in SIZES.items():
+        warm_up = lazy_run(window, layout, components) if components == biggest else None
         runs, one_go, floor = [], [], []
         for round_number in range(rounds):
             order = ("lazy", "one go", "floor")
@@ -200,27 +276,53 @@ def sizes(window, layout):
                     floor.append(floor_run(window, layout, components))
         load_ratio = [r["loading"] / g for r, (g, _) in zip(runs, one_go)]
         cpu_ratio = [r["loading cpu"] / c for r, (_, c) in zip(runs, one_go)]
-        reveal_ratio = [r["reveal"] / f for r, f in zip(runs, floor)]
+        reveals = [r["reveal"] for r in runs]
+        reveals_cpu = [r["reveal cpu"] for r in runs]
+        reveal_ratio = [r / f for r, (f, _) in zip(reveals, floor)]
+        reveal_cpu_ratio = [r / f for r, (_, f) in zip(reveals_cpu, floor)]
         stalls = [r["stall"] for r in runs]
+        stalls_cpu = [r["stall cpu"] for r in runs]
         _, count = build_page(components)
         print(
-            f"   {count:10d} | {rounds:6d} | {fmt(stalls):>21} | {min(r['over'] for r in runs):3d} / "
-            f"{statistics.median(r['over'] for r in runs):<4g} | {fmt([r['loading'] for r in runs], digits=0):>7}"
-            f" | {fmt([g for g, _ in one_go], digits=0):>6} | {fmt(load_ratio, 1, 2):>14}"
-            f" ({fmt(cpu_ratio, 1, 2)}) | {fmt([r['reveal'] for r in runs]):>12}"
-            f" | {fmt(floor):>5} | {fmt(reveal_ratio, 1, 2):>12} | {fmt([r['shown'] for r in runs], digits=0):>11}"
+            f"   {count:10d} | {rounds:6d} | {fmt(stalls)} ({fmt(stalls_cpu)})"
+            f" | {min(r['over'] for r in runs):3d} / {statistics.median(r['over'] for r in runs):<4g}"
+            f" | {fmt([r['loading'] for r in runs], digits=0)} | {fmt([g for g, _ in one_go], digits=0)}"
+            f" | {fmt(load_ratio, 1, 2)} ({fmt(cpu_ratio, 1, 2)}) | {fmt(reveals)} ({fmt(reveals_cpu)})"
+            f" | {fmt([f for f, _ in floor])} ({fmt([c for _, c in floor])})"
+            f" | {fmt(reveal_ratio, 1, 2)} ({fmt(reveal_cpu_ratio, 1, 2)})"
+            f" | {fmt([r['shown'] for r in runs], digits=0)}"
         )
-        if components == max(SIZES) and rounds > 1:
-            first, later = runs[0], runs[1:]
+        reveal_bound = BIGGEST_REVEAL_BOUND if components == biggest else REVEAL_BOUND
+        reveal_ok = statistics.median(reveal_cpu_ratio) <= reveal_bound
+        if warm_up is not None:
             print(
-                f"   {'':10s}   first page of this size in the process: stall {first['stall'] * 1e3:.1f} ms,"
-                f" {first['over']} gaps > 16 ms; later pages: stall {fmt([r['stall'] for r in later])},"
-                f" {max(r['over'] for r in later)} gaps > 16 ms at most"
+                f"   {'':10s}   first page of this size in the process (a warm-up round before"
+                f" those counted above): stall {warm_up['stall'] * 1e3:.1f} ms"
+                f" ({warm_up['stall cpu'] * 1e3:.1f} ms CPU), {warm_up['over']} gaps > 16 ms,"
+                f" loading {warm_up['loading'] * 1e3:.0f} ms"
+            )
+            before = [gc for r in runs for gc in r["gc before reveal"]]
+            inside = [gc for r in runs for gc in r["gc in reveal"]]
+            print(
+                f"   {'':10s}   from finished to the reveal: {fmt([r['pause'] for r in runs], digits=0)} ms"
+                " (Lazy waits 100 ms; the stand-in runs what loading left in that pause: the measuring"
+                " of containers too big for a turn, and an owed full collection)"
+            )
+            print(
+                f"   {'':10s}   full collections after finished: {len(before)} before the reveal"
+                f" ({fmt(before) if before else 'none'} ms), {len(inside)} inside it"
+                f" ({fmt(inside) if inside else 'none'} ms), over the {rounds} rounds"
+            )
+            print(
+                f"   {'':10s}   reveal {fmt(reveals_cpu)} ms of CPU time against Qt's own show of"
+                f" the same tree {fmt([c for _, c in floor])} ms: {statistics.median(reveal_cpu_ratio):.2f} x"
+                f" (median of the rounds' ratios; wall-clock {statistics.median(reveal_ratio):.2f} x),"
+                f" goal at most {reveal_bound:.1f} x: {verdict(reveal_ok)}"
             )
         ok &= (
-            statistics.median(stalls) < FRAME
-            and statistics.median(load_ratio) <= 1.3
-            and statistics.median(reveal_ratio) <= 1.2
+            statistics.median(stalls_cpu) < FRAME
+            and statistics.median(cpu_ratio) <= 1.3
+            and reveal_ok
         )
     return ok
 

@@ -248,10 +248,26 @@ BEFORE_FINISHED = (
     + """
 how = {how!r}
 parent = parent_for(how)
-root = Box(*[Box(Label(str(i)), Label("x")) for i in range(3000)])  # more than one turn's budget
+from tivok.material import RenderScheduler
+
+class Scheduler(RenderScheduler):
+    # Turns of 30 steps, not of a time budget: the steps left after a turn
+    # do not depend on the machine's speed.
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs, budget=None)
+
+lazy.RenderScheduler = Scheduler
+started = []
+
+class First(Label):
+    def renderUi(self, ctx, parent=None):
+        started.append(True)
+        return super().renderUi(ctx, parent)
+
+root = Box(First("first"), *[Box(Label(str(i)), Label("x")) for i in range(100)])  # 301 steps
 widget = lazy.Lazy(root, QLabel("loading"), parent=parent)
 ctx = contexts.pop()
-app.processEvents()                       # a first chunk of steps runs
+wait_until(lambda: bool(started))         # the first turn ran: 30 steps, the rest pending
 destroy(widget, how)
 del widget
 # The scheduler (a child of the widget) and its timer go with the widget.

@@ -2,16 +2,20 @@
 
 Pacing is the application's choice: off (the default), loading a page
 changes no collector setting and runs no collection of the stand-in's own;
-on, the full collections wait for the reveal, the young ones go on between
-steps, and every way a load can end gives the application's settings back
-as they were (or as the application changed them)."""
+on, the full collections wait for the end of the load, the young ones go on
+between steps, and every way a load can end gives the application's
+settings back as they were (or as the application changed them).
+
+A test that acts while a page loads lets one of the page's own steps say
+when: that step stops the event loop, so the steps still pending do not
+depend on how many fit in some wait on this machine."""
 
 import gc
 from functools import partial
 
 import pytest
 import shiboken6
-from PySide6.QtCore import QTimer
+from PySide6.QtCore import QEventLoop, QTimer
 from PySide6.QtWidgets import QApplication, QWidget
 
 import tivok.material as material
@@ -89,15 +93,38 @@ def page(keep, actions=()):
     return Box(*(Hoard(keep, actions.get(index)) for index in range(STEPS)))
 
 
-def load(qtbot, root, parent, note):
+def zero_timer(slot):
+    """A single-shot 0 ms timer object: those fire in the order they were
+    started (a 0 ms ``QTimer.singleShot`` is a posted event instead)."""
+    timer = QTimer()
+    timer.setSingleShot(True)
+    timer.setInterval(0)
+    timer.timeout.connect(slot)
+    return timer
+
+
+def load(qtbot, root, parent, note, on_finished=None, **scheduler):
+    """Loads ``root`` and runs the event loop until the turn after its
+    ``finished``: collections are noted "loading" until ``finished``, then
+    "gap" (where ``Lazy`` waits 100 ms before it shows the page) until a
+    zero timer started by ``finished`` has fired."""
     ctx = RenderContext()
-    ctx.scheduler = RenderScheduler(ctx, parent=parent)
+    ctx.scheduler = RenderScheduler(ctx, parent=parent, **scheduler)
+    after = zero_timer(lambda: note.update(now=None))
+
+    def finished():
+        note["now"] = "gap"
+        if on_finished is not None:
+            on_finished()
+        after.start()
+
+    ctx.finished.connect(finished)
     note["now"] = "loading"
-    widget = root.renderUi(ctx, parent=parent)
-    with qtbot.waitSignal(ctx.finished, timeout=TIMEOUT_MS):
-        ctx.set_total(STEPS)
-    note["now"] = None
-    return widget
+    root.renderUi(ctx, parent=parent)
+    ctx.set_total(STEPS)
+    qtbot.waitUntil(lambda: ctx.is_finished and not after.isActive(), timeout=TIMEOUT_MS)
+    assert note["now"] is None
+    return ctx
 
 
 @pytest.mark.parametrize("how", ["steps", "one go"])
@@ -170,70 +197,43 @@ def test_the_applications_collector_settings_are_kept(
     assert settings() == (enabled, thresholds)
     # No collection runs on behalf of an application that turned collection off.
     silent = {
-        "from the start": {"loading", "after the change"},
-        "after the change": {"after the change"},
+        "from the start": {"loading", "after the change", "gap"},
+        "after the change": {"after the change", "gap"},
     }
     assert [run for run in runs if run[2] in silent.get(quiet, ())] == []
 
 
 def test_several_schedulers_share_the_pacing(qtbot, collector):
-    runs, note = collector
     host = QWidget()
     qtbot.addWidget(host)
     keep = []
-    short_ctx = RenderContext()
-    short_ctx.scheduler = RenderScheduler(short_ctx, parent=host)
-    Box(*(Hoard(keep) for _ in range(3))).renderUi(short_ctx, parent=host)
-    short_ctx.set_total(3)
+    contexts = []
+    for _ in range(2):
+        ctx = RenderContext()
+        ctx.scheduler = RenderScheduler(ctx, parent=host)
+        contexts.append(ctx)
+    short_ctx, long_ctx = contexts
     seen = []
     long_page = Box(
         *(
-            Hoard(keep, lambda: seen.append((short_ctx.is_finished, pacer.holding)))
+            Hoard(keep, lambda: seen.append((short_ctx.scheduler.pending, pacer.holding)))
             for _ in range(STEPS)
         )
     )
-    load(qtbot, long_page, host, note)
+    # The short page's last step starts the long load: the short one ends
+    # while the long one has all its steps pending.
+    short_page = Box(
+        Hoard(keep), Hoard(keep), Hoard(keep, lambda: long_page.renderUi(long_ctx, host))
+    )
+    short_page.renderUi(short_ctx, parent=host)
+    short_ctx.set_total(3)
+    long_ctx.set_total(STEPS)
+    qtbot.waitUntil(lambda: long_ctx.is_finished, timeout=TIMEOUT_MS)
     assert short_ctx.is_finished
-    assert (True, True) in seen and all(holding for _, holding in seen)
+    # Every step of the long load ran after the short one had ended, and
+    # the collector was still held back.
+    assert seen == [(0, True)] * STEPS
     assert not pacer.holding and gc.get_threshold() == THRESHOLDS
-
-
-@pytest.mark.parametrize("meanwhile", [None, gc.collect])
-def test_the_owed_full_collection_runs_in_the_show(qtbot, collector, meanwhile):
-    runs, note = collector
-    frame = QWidget()
-    qtbot.addWidget(frame)
-    keep = []
-    load(qtbot, page(keep), frame, note)
-    assert [run for run in runs if run[0] == 2] == []
-    if meanwhile is not None:
-        meanwhile()
-    before = len(runs)
-    note["now"] = "showing"
-    frame.show()
-    note["now"] = None
-    in_show = [generation for generation, _, now in runs[before:] if now == "showing"]
-    # Once, inside the show; not when a full collection ran since the load.
-    assert in_show == ([2] if meanwhile is None else [])
-    frame.hide()
-    again = len(runs)
-    note["now"] = "showing"
-    frame.show()
-    note["now"] = None
-    assert [run for run in runs[again:] if run[0] == 2] == []
-
-
-def test_turning_pacing_off_forgets_the_owed_full_collection(qtbot, collector):
-    runs, note = collector
-    frame = QWidget()
-    qtbot.addWidget(frame)
-    load(qtbot, page([]), frame, note)
-    material.pace_collection(False)
-    before = len(runs)
-    note["now"] = "showing"
-    frame.show()
-    note["now"] = None
-    assert [run for run in runs[before:] if run[2] == "showing" and run[0] == 2] == []
 
 
 def test_a_turn_that_collected_runs_no_step_beyond_its_budget(qtbot, collector, monkeypatch):
@@ -256,24 +256,50 @@ def test_a_turn_that_collected_runs_no_step_beyond_its_budget(qtbot, collector, 
     gc.callbacks.append(record)
     keep = []
     root = page(keep, {index: (lambda: events.append("step")) for index in range(STEPS)})
+    host = QWidget()
+    qtbot.addWidget(host)
     try:
-        host = QWidget()
-        qtbot.addWidget(host)
-        ctx = RenderContext()
-        ctx.scheduler = RenderScheduler(ctx, parent=host, budget=1e-9)
-        note["now"] = "loading"
-        root.renderUi(ctx, parent=host)
-        with qtbot.waitSignal(ctx.finished, timeout=TIMEOUT_MS):
-            ctx.set_total(STEPS)
-        note["now"] = None
+        load(qtbot, root, host, note, budget=1e-9)
     finally:
         gc.callbacks.remove(record)
     turns = " ".join(events).split("turn")[1:]
     assert "collect" in events and events.count("step") == STEPS
     assert [turn for turn in turns[:-1] if turn.split() not in ([], ["collect"], ["step"])] == []
-    # The last turn hands the collector back, which may collect generation
-    # 0 once more.
-    assert turns[-1].split() in (["step"], ["step", "collect"])
+    assert turns[-1].split() == ["step"]
+
+
+@pytest.mark.parametrize("meanwhile", [None, gc.collect], ids=["owed", "collected meanwhile"])
+def test_the_owed_full_collection_runs_after_finished(qtbot, collector, meanwhile):
+    # Once, on the turn after finished, where Lazy waits 100 ms before it
+    # shows the page; not again when the application collected meanwhile.
+    runs, note = collector
+    host = QWidget()
+    qtbot.addWidget(host)
+    load(qtbot, page([]), host, note, on_finished=meanwhile)
+    assert [now for generation, _, now in runs if generation == 2] == ["gap"]
+
+
+@pytest.mark.parametrize("then", ["pacing turned off", "loading starts anew"])
+def test_the_owed_full_collection_is_dropped(qtbot, collector, then):
+    runs, note = collector
+    host = QWidget()
+    qtbot.addWidget(host)
+    again = RenderContext()
+    again.scheduler = RenderScheduler(again, parent=host)
+
+    def on_finished():
+        if then == "pacing turned off":
+            material.pace_collection(False)
+        else:
+            # The owed collection would stall this load: its end owes it again.
+            page([]).renderUi(again, parent=host)
+            again.set_total(STEPS)
+
+    load(qtbot, page([]), host, note, on_finished)
+    if then == "loading starts anew":
+        qtbot.waitUntil(lambda: again.is_finished, timeout=TIMEOUT_MS)
+    assert [run for run in runs if run[0] == 2 and run[2] == "gap"] == []
+    assert not pacer.holding and settings() == (True, THRESHOLDS)
 
 
 # -- every way out ----------------------------------------------------------
@@ -316,9 +342,14 @@ def raising(exception):
     return action
 
 
+#: The step of a Load that quits the event loop `Load.run` runs.
+STOP = STEPS // 2
+
+
 class Load:
     """A page of ``STEPS`` steps, ten a turn, loading under a scheduler
-    whose parent is ``owner``; records whether pacing held while it ran."""
+    whose parent is ``owner``; records whether pacing held while it ran.
+    Its step ``STOP`` quits ``loop``, so a test acts at that moment."""
 
     def __init__(self, qtbot, build=page, actions=()):
         self.qtbot = qtbot
@@ -326,7 +357,12 @@ class Load:
         qtbot.addWidget(self.host)
         self.owner = QWidget()
         self.held = []
-        actions = {0: lambda: self.held.append(pacer.holding), **dict(actions)}
+        self.loop = QEventLoop()
+        actions = {
+            0: lambda: self.held.append(pacer.holding),
+            STOP: self.loop.quit,
+            **dict(actions),
+        }
         self.root = build([], actions)
         self.ctx = RenderContext()
         self.ctx.scheduler = RenderScheduler(self.ctx, 10, parent=self.owner, budget=None)
@@ -336,9 +372,21 @@ class Load:
     def until(self, condition):
         self.qtbot.waitUntil(condition, timeout=TIMEOUT_MS)
 
-    def started(self):
-        self.until(lambda: self.ctx.done > 0)
-        assert self.ctx.scheduler.pending
+    def run(self):
+        """Runs the event loop until ``self.loop.quit()`` (or a deadline)."""
+        deadline = QTimer()
+        deadline.setSingleShot(True)
+        deadline.timeout.connect(self.loop.quit)
+        deadline.start(TIMEOUT_MS)
+        self.loop.exec()
+        deadline.stop()
+
+    def stopped(self):
+        """Runs the event loop until step ``STOP`` quits it: the loop ends
+        with the turn of that step, so the later turns' steps are pending."""
+        self.run()
+        assert STOP < self.ctx.done < STEPS
+        assert self.ctx.scheduler.pending == STEPS - self.ctx.done
 
 
 def end_normally(load):
@@ -346,30 +394,31 @@ def end_normally(load):
 
 
 def end_by_cancel(load):
-    load.started()
+    load.stopped()
     load.ctx.scheduler.cancel()
 
 
 def end_by_deleting_the_scheduler(load):
-    load.started()
+    load.stopped()
     shiboken6.delete(load.ctx.scheduler)
 
 
 def end_by_deleting_the_widget(load):
-    load.started()
+    load.stopped()
     shiboken6.delete(load.owner)
 
 
 def end_by_deleting_the_widget_later(load):
-    load.started()
-    deleted = []
-    load.owner.destroyed.connect(lambda: deleted.append(True))
+    load.stopped()
+    load.owner.destroyed.connect(load.loop.quit)
     load.owner.deleteLater()
-    load.until(lambda: bool(deleted))
+    # An event loop deletes it first thing, before the load could end.
+    load.run()
+    assert not shiboken6.isValid(load.owner) and load.ctx.done < STEPS
 
 
 def end_by_turning_pacing_off(load):
-    load.started()
+    load.stopped()
     material.pace_collection(False)
     load.until(lambda: load.ctx.is_finished)
 
@@ -435,7 +484,7 @@ def test_quitting_the_application_while_a_page_loads_gives_the_settings_back(
     qtbot, qapp, gc_changes, paced
 ):
     material.pace_collection(paced)
-    load = Load(qtbot, actions={STEPS // 2: QApplication.quit})
+    load = Load(qtbot, actions={STOP: QApplication.quit})
     # The event loop runs until the step above quits it.
     QTimer.singleShot(0, partial(setattr, load, "looping", True))
     qapp.exec()
@@ -459,7 +508,7 @@ def test_pace_collection_takes_a_bool(application_settings):
 
 def test_pacing_turned_on_while_a_page_loads_starts_at_once(qtbot, application_settings):
     load = Load(qtbot)
-    load.started()
+    load.stopped()
     assert not pacer.holding
     material.pace_collection(True)
     assert pacer.holding and gc.get_threshold()[1:] == THRESHOLDS[1:]

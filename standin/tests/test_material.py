@@ -386,6 +386,22 @@ def busy(seconds):
         pass
 
 
+class StepClock:
+    """Stands in for a scheduler's clock: its time moves only when a step
+    says what it cost, so what fits in a turn does not depend on how fast
+    the machine runs the steps."""
+
+    def __init__(self, sched):
+        self.now = 0
+        sched._clock = self
+
+    def nsecsElapsed(self):
+        return self.now
+
+    def spend(self, seconds):
+        self.now += round(seconds * 1e9)
+
+
 @pytest.mark.alone
 @pytest.mark.parametrize(
     ("cost", "budget", "most_per_turn"),
@@ -410,46 +426,45 @@ def test_budget_bounds_the_steps_of_a_turn(qtbot, host, make_render, cost, budge
     assert len(per_turn) >= 40 // most_per_turn
 
 
-@pytest.mark.alone
 def test_budget_fills_the_turn_with_cheap_steps(qtbot, host, make_render):
-    # 1,000 near-free steps against a 2 s budget: the first turn takes them all
-    # (30 at a time, the chunk, would be 34 turns).
-    # The collector is off: the first young collection of a process has no
-    # known cost yet and would wait for a turn of its own.
+    # 1,000 steps of 1 us against 8 ms: the first turn takes them all (30 at
+    # a time, the chunk, would be 34 turns).
     root = Box(*[Label("x") for _ in range(1000)])
-    ctx, sched = make_render(chunk_per_tick=30, budget=2.0)
+    ctx, sched = make_render(chunk_per_tick=30)
+    clock = StepClock(sched)
 
-    gc.disable()
-    try:
-        steps, progress, _ = run_with_heartbeat(qtbot, ctx, sched, root, host, 1000)
-    finally:
-        gc.enable()
+    steps, progress, _ = run_with_heartbeat(
+        qtbot, ctx, sched, root, host, 1000, slow=lambda n: clock.spend(1e-6)
+    )
 
     assert Heartbeat.per_turn(steps) == [1000]
     assert [(done, total) for _, done, total, _ in progress] == [(1000, 1000)]
 
 
-@pytest.mark.alone
 def test_a_step_known_to_be_slow_waits_for_the_next_turn(qtbot, host, make_render):
-    # Cheap labels, then widgets of 6 ms each against an 8 ms budget.  Once
-    # the scheduler has seen one, it does not start a second one in the same
-    # turn, nor one after cheap steps have used up part of the budget.
+    # Labels of 0.5 ms, then widgets of 6 ms each against an 8 ms budget.
+    # Once the scheduler has seen one, it does not start a second one in the
+    # same turn, nor one after cheap steps have used up part of the budget.
     class Heavy(Component):
         __slots__ = ()
 
         def renderUi(self, ctx, parent=None):
-            busy(0.006)
+            clock.spend(0.006)
             return QWidget(parent)
 
     root = Box(*[Label("x") for _ in range(5)], *[Heavy() for _ in range(6)])
     ctx, sched = make_render(chunk_per_tick=2, budget=0.008)
+    clock = StepClock(sched)
 
-    steps, _, _ = run_with_heartbeat(qtbot, ctx, sched, root, host, 11)
+    steps, _, _ = run_with_heartbeat(
+        qtbot, ctx, sched, root, host, 11, slow=lambda n: n <= 5 and clock.spend(0.0005)
+    )
 
-    heavy_turns = steps[5:]
-    assert len(set(heavy_turns)) == 6, "two slow steps ran in one turn"
-    assert sched.estimated_cost(Heavy) >= 0.006
-    assert sched.estimated_cost(Label) < 0.006
+    # The labels and the first widget share the first turn (2.5 + 6 ms
+    # would pass 8 ms, but the widget's cost is not known before it runs).
+    assert Heartbeat.per_turn(steps) == [6, 1, 1, 1, 1, 1]
+    assert sched.estimated_cost(Heavy) == pytest.approx(0.006)
+    assert sched.estimated_cost(Label) == pytest.approx(0.0005)
 
 
 def test_steps_run_depth_first_in_child_order(qtbot, host, make_render):
@@ -1067,7 +1082,7 @@ def test_only_the_current_page_of_tabs_is_measured_while_loading(qtbot, host, cu
 @pytest.mark.parametrize(
     ("together", "small_hints", "big_hints"), [(16, [1, 1], [0] * 5), (1, [2, 2], [1] * 5)]
 )
-def test_a_container_too_big_to_measure_in_one_turn_is_left_to_the_reveal(
+def test_a_container_too_big_to_measure_in_one_turn_is_left_to_the_pause_after_loading(
     qtbot, host, monkeypatch, together, small_hints, big_hints
 ):
     monkeypatch.setattr(component_module, "PREPARE_LIMIT", 3)
@@ -1081,10 +1096,23 @@ def test_a_container_too_big_to_measure_in_one_turn_is_left_to_the_reveal(
     ctx = RenderContext()
     ctx.scheduler = RenderScheduler(ctx, parent=host)
     root.renderUi(ctx, parent=host)
-    with qtbot.waitSignal(ctx.finished, timeout=TIMEOUT_MS):
-        ctx.set_total(reference_steps(root))
+    hints = []
 
-    # Nobody measured the Grid's children at its end.
-    assert [widget.hints for widget in small] == small_hints
-    assert [widget.hints for widget in big] == big_hints
+    def note_hints():
+        hints.append(([widget.hints for widget in small], [widget.hints for widget in big]))
+
+    # A zero timer started at finished fires after the turns that follow it.
+    after = QTimer()
+    after.setSingleShot(True)
+    after.setInterval(0)
+    after.timeout.connect(note_hints)
+    ctx.finished.connect(note_hints)
+    ctx.finished.connect(after.start)
+    ctx.set_total(reference_steps(root))
+    qtbot.waitUntil(lambda: len(hints) == 2, timeout=TIMEOUT_MS)
+
+    # Nobody measured the Grid's children at its end; the turn after
+    # finished measures the Grid, then the Box (whose Stack is measured).
+    assert hints[0] == (small_hints, big_hints)
+    assert hints[1] == (small_hints, [count + 1 for count in big_hints])
     assert ctx.scheduler.unprepared == 2

@@ -211,7 +211,9 @@ class StallProbe:
     While the probe runs (:meth:`start` to :meth:`stop`), a 1 ms precise
     timer calls :meth:`tick`; the gap between two ticks is the time the loop
     spent elsewhere.  Every gap is kept with the time it ended, so that any
-    stretch can be asked for (:meth:`between`).  :meth:`skip` forgets the
+    stretch can be asked for (:meth:`between`), and with the CPU time this
+    thread spent in it (:meth:`cpu_between`), which other processes on a
+    busy machine do not inflate.  :meth:`skip` forgets the
     time since the last tick, for pauses the caller makes itself (taking a
     screenshot); :meth:`mark` does so too and starts a named phase (loading,
     revealing), whose gaps and longest garbage collection :meth:`summary`
@@ -223,8 +225,9 @@ class StallProbe:
         # PySide6 is imported once the demo has chosen the Qt platform.
         from PySide6.QtCore import Qt, QTimer
 
-        self.gaps = []  # (end time, gap)
+        self.gaps = []  # (end time, gap, CPU time of this thread in the gap)
         self.last = None
+        self.last_cpu = None
         self.timer = QTimer()
         self.timer.setTimerType(Qt.TimerType.PreciseTimer)
         self.timer.setInterval(1)
@@ -235,14 +238,14 @@ class StallProbe:
         self.gc_start = None
 
     def tick(self):
-        now = time.perf_counter()
+        now, cpu = time.perf_counter(), time.thread_time()
         if self.last is not None:
-            self.gaps.append((now, now - self.last))
-        self.last = now
+            self.gaps.append((now, now - self.last, cpu - self.last_cpu))
+        self.last, self.last_cpu = now, cpu
 
     def start(self):
         self.gaps.clear()
-        self.last = time.perf_counter()
+        self.skip()
         self.timer.start()
 
     def stop(self):
@@ -250,11 +253,15 @@ class StallProbe:
         self._end_phase(time.perf_counter())
 
     def skip(self):
-        self.last = time.perf_counter()
+        self.last, self.last_cpu = time.perf_counter(), time.thread_time()
 
     def between(self, start, end=float("inf")):
         """The gaps that ended after ``start`` and by ``end``."""
-        return [gap for at, gap in self.gaps if start < at <= end]
+        return [gap for at, gap, _ in self.gaps if start < at <= end]
+
+    def cpu_between(self, start, end=float("inf")):
+        """The CPU time spent in each of those gaps."""
+        return [cpu for at, _, cpu in self.gaps if start < at <= end]
 
     def mark(self, phase):
         self.skip()
@@ -431,8 +438,8 @@ def run(arguments):
             )
             say(
                 f"page shown after:                {ms(revealed - construct_start)}"
-                f"  ({(revealed - finished) * 1e3:.1f} ms after finished: the 100 ms delay,"
-                " then Qt shows the page's widgets)"
+                f"  ({(revealed - finished) * 1e3:.1f} ms after finished: the 100 ms delay, or"
+                " what loading left for after it if that takes longer, then Qt shows the page's widgets)"
             )
         else:
             say(

@@ -31,15 +31,13 @@ pacer (one for the process):
   out of steps, however its last turn ended (normally or by an exception),
   or is cancelled or destroyed, the application's thresholds are given
   back.  If a full collection was owed by then (the count of generation 2
-  exceeds its threshold), generation 0 is collected once more, so that
-  automatic collection does not start the owed one at the next
-  allocations, and the full collection runs when a page root still hidden
-  at that time (a widget rendered from outside the schedulers' turns) is
-  first shown: the reveal of a loaded page freezes the window anyway, and
-  the collection is part of that show.  It is skipped if a full collection
-  has happened in the meantime, or if the collector is disabled by then.
-  A page never shown, or shown while it loaded, gets its full collection
-  from CPython as usual, the thresholds being back.
+  exceeds its threshold), it runs on the next turn of the event loop:
+  after the context's ``finished``, which the last turn's report arms
+  first, and so inside the pause an application leaves before it shows
+  the page (``Lazy`` shows it 100 ms later), not inside that show.
+  It is skipped if a full collection has happened in the meantime, if the
+  collector is disabled by then, or if loading has started anew (its own
+  end owes it again).
 * gives the thresholds back at once, pages still loading or not, when the
   application turns pacing off or its event loop quits
   (``aboutToQuit``).
@@ -57,11 +55,9 @@ collection as owed whenever the count of generation 2 passes its threshold.
 
 import gc
 import weakref
-from collections.abc import Callable
 
 import shiboken6
-from PySide6.QtCore import QCoreApplication, QElapsedTimer, QEvent, QObject
-from PySide6.QtWidgets import QWidget
+from PySide6.QtCore import QCoreApplication, QElapsedTimer, QTimer
 
 #: Share of a turn's budget a young collection may take.
 SHARE = 0.5
@@ -73,30 +69,14 @@ SHARE = 0.5
 HOLD = 2**31 - 1
 
 
-class _ShowWatch(QObject):
-    """Calls ``on_show`` when ``widget`` is first shown (an event filter, a
-    child of the widget, so it goes with it)."""
-
-    def __init__(self, widget: QObject, on_show: Callable[[], None]) -> None:
-        super().__init__(widget)
-        self._on_show = on_show
-        widget.installEventFilter(self)
-
-    def eventFilter(self, watched: QObject, event: QEvent) -> bool:
-        if event.type() == QEvent.Type.Show:
-            self._on_show()
-        return False
-
-
 class Claim:
-    """A scheduler's share in the pacing: whether it holds one, and the page
-    roots it rendered meanwhile."""
+    """A scheduler's share in the pacing: whether it holds one.  Apart from
+    the scheduler, so that its destruction can still give the share back."""
 
-    __slots__ = ("active", "roots")
+    __slots__ = ("active",)
 
     def __init__(self) -> None:
         self.active = False
-        self.roots: list[QWidget] = []
 
 
 class CollectionPacer:
@@ -114,9 +94,8 @@ class CollectionPacer:
         self._young = 0  # objects moved into generation 1 since it was collected
         # Seconds a collection of generation 0 / 1 has taken per object.
         self._per_object: list[float | None] = [None, None]
-        self._roots: list[QWidget] = []
-        self._watches: list[_ShowWatch] = []
         self._full_mark: int | None = None  # full collections so far, when one became owed
+        self._owed: QTimer | None = None  # runs the owed full collection
         # The application whose aboutToQuit gives the thresholds back.
         self._quitting: weakref.ref[QCoreApplication] | None = None
 
@@ -137,8 +116,7 @@ class CollectionPacer:
             self._hold()
         elif was and not on:
             self._give_back()
-            self._roots.clear()
-            self._forget_watches()
+            self._forget_owed()
         return was
 
     def claim(self, claim: Claim) -> None:
@@ -155,27 +133,17 @@ class CollectionPacer:
         if not claim.active:
             return
         claim.active = False
-        if self._saved is not None:
-            self._roots.extend(claim.roots)
-        claim.roots.clear()
         self._claims -= 1
-        if self._claims:
-            return
-        roots, self._roots = self._roots, []
-        if not self._give_back():
-            return
-        self._full_mark = self._full_collections()
-        # Watches of pages deleted unshown went with them.
-        self._watches = [watch for watch in self._watches if shiboken6.isValid(watch)]
-        for widget in roots:
-            if shiboken6.isValid(widget) and not widget.isVisible():
-                self._watches.append(_ShowWatch(widget, self._shown))
+        if not self._claims and self._give_back():
+            self._owe()
 
     def _hold(self) -> None:
         thresholds = gc.get_threshold()
         if thresholds[0] <= 0:
             return
         gc.set_threshold(HOLD, *thresholds[1:])
+        # A full collection still owed would stall this load: its end owes it again.
+        self._forget_owed()
         self._saved = thresholds
         self._held = gc.get_threshold()
         self._young = 0
@@ -197,11 +165,8 @@ class CollectionPacer:
         self._saved = self._held = None
         if saved is None or gc.get_threshold() != held:
             return False
-        owed = gc.get_count()[2] > saved[2]
-        if owed and gc.isenabled():
-            gc.collect(0)
         gc.set_threshold(*saved)
-        return owed
+        return gc.get_count()[2] > saved[2]
 
     def _still_held(self) -> bool:
         # Thresholds the application set since the claim end the pacing
@@ -216,19 +181,29 @@ class CollectionPacer:
         collections: int = gc.get_stats()[2]["collections"]
         return collections
 
-    def _forget_watches(self) -> None:
-        watches, self._watches = self._watches, []
-        self._full_mark = None
-        for watch in watches:
-            if shiboken6.isValid(watch):
-                parent = watch.parent()
-                if parent is not None:
-                    parent.removeEventFilter(watch)
-                watch.deleteLater()
+    def _owe(self) -> None:
+        # A zero timer started after the last turn's report fires after the
+        # context's own, which emits `finished`: the owed collection then
+        # falls in the pause before the page is shown.
+        app = QCoreApplication.instance()
+        if app is None:
+            return
+        timer = self._owed
+        if timer is None or not shiboken6.isValid(timer):
+            timer = self._owed = QTimer(app)
+            timer.setSingleShot(True)
+            timer.setInterval(0)
+            timer.timeout.connect(self._collect_owed)
+        self._full_mark = self._full_collections()
+        timer.start()
 
-    def _shown(self) -> None:
-        mark = self._full_mark
-        self._forget_watches()
+    def _forget_owed(self) -> None:
+        self._full_mark = None
+        if self._owed is not None and shiboken6.isValid(self._owed):
+            self._owed.stop()
+
+    def _collect_owed(self) -> None:
+        mark, self._full_mark = self._full_mark, None
         if mark is not None and gc.isenabled() and self._full_collections() == mark:
             gc.collect()
 
@@ -301,11 +276,12 @@ def pace_collection(on: bool) -> bool:
 
     On, automatic collection is held back while any scheduler has steps
     pending, the young collections run between steps, a full collection owed
-    waits for the page's first show, and the application's thresholds come
-    back when the last scheduler is done, cancelled or destroyed, or the
-    event loop quits.  Turning it off gives them back at once.  Worth it for
-    pages of tens of thousands of components, whose full collections would
-    each stall the window for longer than a frame while they load.
+    runs right after the load's ``finished`` (before a page shown later),
+    and the application's thresholds come back when the last scheduler is
+    done, cancelled or destroyed, or the event loop quits.  Turning it off
+    gives them back at once.  Worth it for pages of tens of thousands of
+    components, whose full collections would each stall the window for
+    longer than a frame while they load.
     """
     if not isinstance(on, bool):
         raise TypeError(f"pace_collection() takes a bool, not {type(on).__name__}")

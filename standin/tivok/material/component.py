@@ -199,8 +199,10 @@ class StepContainer(Component):
     finished.  A step whose container widget has been deleted in the
     meantime does nothing (it still counts as done).  Once its children are
     in place, a container that the reveal will show measures its layout
-    while the page is still hidden (:meth:`prepareShow`); :meth:`childShown`
-    tells which children show.
+    while the page is still hidden (:meth:`prepareShow`), or, when that
+    would take longer than a turn should (over ``PREPARE_LIMIT`` children
+    below it), on the turn after the one that reported the last step;
+    :meth:`childShown` tells which children show.
     """
 
     __slots__ = ()
@@ -228,7 +230,6 @@ class StepContainer(Component):
         if children:
             count = len(children)
             scheduler.enqueue_steps(self._steps(ctx, scheduler, widget, count, place, shown), count)
-            scheduler._noteRoot(widget)
         return widget
 
     def _steps(self, ctx, scheduler, widget, count, place, shown):
@@ -254,11 +255,14 @@ class StepContainer(Component):
         # Measuring a layout is one uninterruptible Qt call over all its
         # items, and measuring a container measures every layout below it
         # that is not measured yet: a container with very many children, and
-        # every container above it, is left to the reveal rather than
-        # stalling a turn.  So is a container the reveal does not show (a
-        # page behind the current tab): Qt measures it when it is shown.
+        # every container above it, is left to the pause after the last step
+        # rather than stalling a turn.  A container the reveal does not show
+        # (a page behind the current tab) is left to Qt, which measures it
+        # when it is shown.
         if not shown or count > PREPARE_LIMIT or scheduler.unprepared != skipped:
             scheduler.unprepared += 1
+            if shown:
+                scheduler._left.append((self, widget))
         else:
             self.prepareShow(widget)
         if place is not None:
@@ -537,15 +541,15 @@ class RenderScheduler(QObject):
     budget) and never one that no longer fits in the turn.  The full
     collection, a pause of 100 ms and more over a page of 100,000
     components, is held back: when the last step is done the thresholds are
-    given back, and a full collection owed by then runs when the page is
-    first shown (the root widget of a render started outside the turns,
-    still hidden when loading ends), as part of that show.  Every way out
-    gives the thresholds back: the last turn ending normally or by an
-    exception, a cancel, the scheduler's destruction, the event loop
-    quitting.  A collector the application disabled, thresholds it sets
-    meanwhile and a first threshold of 0 are respected;
-    :mod:`tivok.material._pacing` has the details.  Without that call the
-    scheduler changes no setting of :mod:`gc` and runs no collection.
+    given back, and a full collection owed by then runs on the next turn,
+    after the context's ``finished`` and before a page shown some time
+    after it (``Lazy`` waits 100 ms).  Every way out gives the thresholds
+    back: the last turn ending normally or by an exception, a cancel, the
+    scheduler's destruction, the event loop quitting.  A collector the
+    application disabled, thresholds it sets meanwhile and a first threshold
+    of 0 are respected; :mod:`tivok.material._pacing` has the details.
+    Without that call the scheduler changes no setting of :mod:`gc` and
+    runs no collection.
 
     Failing steps: a step that raises still counts as done, and the rest of
     the turn runs normally, so a broken child can neither hang the progress
@@ -583,12 +587,15 @@ class RenderScheduler(QObject):
         self._weight = 2.0 / (chunk_per_tick + 1)
         self._costs = {}
         self._queue = _StepQueue()
-        #: Containers left unmeasured for the reveal (see StepContainer).
+        #: Containers left unmeasured while loading (see StepContainer).
         self.unprepared = 0
+        # Those of them that the reveal shows, in the order they were
+        # finished (each after the containers below it).
+        self._left = []
         self._clock = QElapsedTimer()
         self._clock.start()
         self._timer = next_turn_timer(self, self._run_turn)
-        self._turning = False
+        self._after_last = next_turn_timer(self, self._prepare_left)
         # The garbage collector's pacing lasts while steps are pending; a
         # scheduler destroyed before its last step gives its share back.
         self._claim = Claim()
@@ -651,14 +658,21 @@ class RenderScheduler(QObject):
         queue.held = None
         queue.pending = 0
         self._timer.stop()
+        self._left.clear()
+        self._after_last.stop()
         pacer.release(self._claim)
         return dropped
 
-    def _noteRoot(self, widget):
-        # A container rendered from outside the turns is the top of a page:
-        # the owed full collection runs when it is shown.
-        if not self._turning and self._claim.active:
-            self._claim.roots.append(widget)
+    def _prepare_left(self):
+        # On the turn after the one that reported the last step, so after
+        # the context's `finished`: in the pause before a page is shown
+        # (Lazy waits 100 ms), not inside a turn or inside the reveal.
+        if self._queue:
+            return  # steps queued since: the end of those runs it
+        left, self._left = self._left, []
+        for container, widget in left:
+            if shiboken6.isValid(widget):
+                container.prepareShow(widget)
 
     def _run_turn(self):
         # The loop runs for every step: what it touches lives in locals and
@@ -686,7 +700,6 @@ class RenderScheduler(QObject):
         collected = False
         now = clock() if timed else 0
         deadline = now + (budget * 1e9 if timed else 0)
-        self._turning = True
         try:
             while ran != limit:
                 item = queue.take(errors)
@@ -735,13 +748,14 @@ class RenderScheduler(QObject):
                 # that is never armed.
                 queue.take(errors)
         finally:
-            self._turning = False
             # Counted here, once per turn, also when a step raised a
             # BaseException out of the loop.
             if ran:
                 ctx.step_done(ran)
             if queue and shiboken6.isValid(self._timer):
                 self._timer.start()
+            elif not queue and self._left and shiboken6.isValid(self._after_last):
+                self._after_last.start()
             # However the turn that ran the last step ended (a step or the
             # placing of a child may have raised), no later turn is due to
             # give the collector back.

@@ -262,8 +262,9 @@ inline void assign_version_tag(PyTypeObject* type) noexcept
 
 #if TIVOK_INTERNALS_MINOR == 0x030D && !defined(USE_STACKCHECK)
 #define TIVOK_RECURSION_COUNTED 1
-#elif (TIVOK_INTERNALS_MINOR == 0x030E || TIVOK_INTERNALS_MINOR == 0x030F) \
-    && !defined(USE_STACKCHECK) && !defined(Py_GIL_DISABLED) && !defined(Py_STACKREF_DEBUG)
+#elif (TIVOK_INTERNALS_MINOR == 0x030E || TIVOK_INTERNALS_MINOR == 0x030F)                  \
+    && !defined(USE_STACKCHECK) && !defined(Py_GIL_DISABLED) && !defined(Py_STACKREF_DEBUG) \
+    && _Py_STACK_GROWS_DOWN
 #define TIVOK_RECURSION_BY_STACK 1
 #endif
 
@@ -311,7 +312,7 @@ inline int enter_recursive_call(PyThreadState* tstate, uintptr_t here, const cha
     // in while it handles a RecursionError.
     ++tstate->c_recursion_remaining;
 #elif defined(TIVOK_RECURSION_BY_STACK)
-    // The stack grows down (_Py_STACK_GROWS_DOWN on every platform built).
+    // The stack grows down (_Py_STACK_GROWS_DOWN, pyport.h).
     if (here >= reinterpret_cast<const thread_state::Impl*>(tstate)->c_stack_soft_limit)
         [[likely]] {
         return 0;

@@ -27,16 +27,25 @@ def chain(depth, bottom):
     return node
 
 
+def count(depth):
+    # From one call site, so that each count starts at the same stack depth:
+    # from 3.14 the bound is where the stack reaches its limit, and another
+    # site starts the walk at another depth.
+    try:
+        return lazy.estimate_steps(chain(depth, Label("x")))
+    except RecursionError:
+        return None
+
+
 def deepest():
     # The deepest chain that still counts, by bisection.
     low, high = 1, 100_000
     while low < high:
         middle = (low + high + 1) // 2
-        try:
-            lazy.estimate_steps(chain(middle, Label("x")))
-            low = middle
-        except RecursionError:
+        if count(middle) is None:
             high = middle - 1
+        else:
+            low = middle
     return low
 
 
@@ -73,7 +82,7 @@ for _ in range(20):
             outcomes.add(type(exc).__name__)
 after = deepest()
 report({"before": before, "after": after, "outcomes": sorted(outcomes),
-        "count": lazy.estimate_steps(chain(before, Label("x")))})
+        "count": count(before)})
 """
 
 

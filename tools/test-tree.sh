@@ -1,14 +1,16 @@
 # Sourced by the scripts that run the test suite against another build of
 # the module.
 
-# build_variant BUILD CMAKE-OPTIONS...: configures (once) and builds the
-# module in BUILD with those options, then makes its test tree, BUILD/tree.
+# build_variant BUILD CMAKE-OPTIONS...: configures (once for these options)
+# and builds the module in BUILD with those options, then makes its test
+# tree, BUILD/tree.
 build_variant() {
     local build=$1
     shift
-    if [ ! -f "$build/CMakeCache.txt" ]; then
+    if [ ! -f "$build/CMakeCache.txt" ] || [ "$(cat "$build/.options" 2>/dev/null)" != "$*" ]; then
         "$cmake" -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" \
             -DPython_EXECUTABLE="$python" -DTIVOK_OUTPUT_DIR="$build/out" >/dev/null
+        echo "$*" >"$build/.options"
     fi
     "$cmake" --build "$build" -j 4 >/dev/null
     make_test_tree "$build/tree" "$(ls "$build"/out/lazy.*.so)"

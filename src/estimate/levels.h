@@ -1,6 +1,6 @@
 // The depth bound of `estimate_steps`: each level of the walk (a call, or a
-// nested count made as the call would make it) is one level of the
-// interpreter's C recursion count, and the stack the thread really has is
+// nested count made as the call would make it) is one level of C recursion
+// as the interpreter bounds it, and the stack the thread really has is
 // checked as well.
 #pragma once
 
@@ -28,12 +28,13 @@ constexpr const char kTooDeep[] = " while counting render steps";
 // Enters one level; -1 with RecursionError set when that is too deep.
 TIVOK_ALWAYS_INLINE int enter_level(const Levels& levels) noexcept
 {
-    if (platform::stack_address() < levels.floor) [[unlikely]] {
+    uintptr_t here = platform::stack_address();
+    if (here < levels.floor) [[unlikely]] {
         PyErr_SetString(PyExc_RecursionError,
                         "maximum recursion depth exceeded while counting render steps");
         return -1;
     }
-    return internals::enter_recursive_call(levels.thread, kTooDeep);
+    return internals::enter_recursive_call(levels.thread, here, kTooDeep);
 }
 
 TIVOK_ALWAYS_INLINE void leave_level(const Levels& levels) noexcept

@@ -16,10 +16,19 @@
 
 #include <Python.h>
 
+// The minor version (0x030D for 3.13) whose internals are used: that of the
+// headers built against, or none in a build that takes every fallback
+// below (TIVOK_NO_INTERNALS, the CMake option TIVOK_INTERNALS=OFF), so that
+// the fallback is built and tested where no version needs it.
+#if defined(TIVOK_NO_INTERNALS)
+#define TIVOK_INTERNALS_MINOR 0
+#else
+#define TIVOK_INTERNALS_MINOR (PY_VERSION_HEX >> 16)
+#endif
+
 namespace tivok::internals {
 
-// The minor version (0x030D for 3.13) of the headers built against.
-constexpr unsigned kBuiltMinor = PY_VERSION_HEX >> 16;
+constexpr unsigned kBuiltMinor = TIVOK_INTERNALS_MINOR;
 
 // Whether this build's version is one whose internals below were checked.
 constexpr bool kKnown = kBuiltMinor >= 0x030D && kBuiltMinor <= 0x030F;
@@ -46,7 +55,7 @@ inline PyObject* type_mro(PyTypeObject* type) noexcept
 // keys are all exact strs.
 inline bool has_inline_values(PyTypeObject* type) noexcept
 {
-#if PY_VERSION_HEX >> 16 >= 0x030D && PY_VERSION_HEX >> 16 <= 0x030F
+#if TIVOK_INTERNALS_MINOR >= 0x030D && TIVOK_INTERNALS_MINOR <= 0x030F
     return PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES);
 #else
     (void)type;
@@ -108,7 +117,7 @@ inline bool state_block_is_dropped_on_reimport() noexcept
 
 }  // namespace tivok::internals
 
-// -- 3.13: the globals of a frame made for a traceback entry -----------------
+// -- 3.13, 3.14, 3.15: the globals of a frame made for a traceback entry ----
 //
 // PyFrame_New looks `__builtins__` and `__name__` up in the globals it is
 // given, which compares keys by calling code when the dict holds keys that
@@ -119,13 +128,26 @@ inline bool state_block_is_dropped_on_reimport() noexcept
 // entry keeps the empty dict as its globals.
 namespace tivok::internals {
 
-namespace frame313 {
+namespace frame {
+// 3.13 holds the frame's function as an object pointer; 3.14 and 3.15 as a
+// `_PyStackRef`, whose low bit tags a reference not counted on the object
+// (Py_TAG_REFCNT; both bits set tag an int, never a function).  A build
+// with Py_STACKREF_DEBUG holds an index instead, and is not known.
+#if (TIVOK_INTERNALS_MINOR == 0x030D)                                        \
+    || ((TIVOK_INTERNALS_MINOR == 0x030E || TIVOK_INTERNALS_MINOR == 0x030F) \
+        && !defined(Py_STACKREF_DEBUG))
+constexpr bool kLayoutKnown = true;
+#else
+constexpr bool kLayoutKnown = false;
+#endif
+
 // The start of `struct _PyInterpreterFrame` and of `struct _frame`
-// (Include/internal/pycore_frame.h of 3.13).
+// (Include/internal/pycore_frame.h of 3.13, pycore_interpframe_structs.h
+// and pycore_frame.h of 3.14 and 3.15).
 struct InterpreterFrame {
-    PyObject* f_executable;
+    uintptr_t f_executable;
     void* previous;
-    PyObject* f_funcobj;
+    uintptr_t f_funcobj;
     PyObject* f_globals;
 };
 struct Frame {
@@ -133,17 +155,31 @@ struct Frame {
     PyFrameObject* f_back;
     InterpreterFrame* f_frame;
 };
-}  // namespace frame313
+
+// The object that `f_funcobj` holds, or NULL for a tagged int.
+inline PyObject* function_of(const InterpreterFrame* data) noexcept
+{
+    if constexpr (kBuiltMinor == 0x030D) {
+        return reinterpret_cast<PyObject*>(data->f_funcobj);
+    }
+    constexpr uintptr_t kTagBits = 3;
+    constexpr uintptr_t kTagRefcnt = 1;
+    if ((data->f_funcobj & kTagBits) == kTagBits) {
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(data->f_funcobj & ~kTagRefcnt);
+}
+}  // namespace frame
 
 // Makes `globals` the globals of `frame`, a frame just made by PyFrame_New
 // that has not run; false, changing nothing, where that is not known.
-inline bool set_frame_globals(PyFrameObject* frame, PyObject* globals) noexcept
+inline bool set_frame_globals(PyFrameObject* made, PyObject* globals) noexcept
 {
-    if (!known_at_run_time()) {
+    if (!frame::kLayoutKnown || !known_at_run_time()) {
         return false;
     }
-    frame313::InterpreterFrame* data = reinterpret_cast<frame313::Frame*>(frame)->f_frame;
-    PyObject* function = data->f_funcobj;
+    frame::InterpreterFrame* data = reinterpret_cast<frame::Frame*>(made)->f_frame;
+    PyObject* function = frame::function_of(data);
     if (function == nullptr || !PyFunction_Check(function)) {
         return false;
     }
@@ -159,18 +195,19 @@ inline bool set_frame_globals(PyFrameObject* frame, PyObject* globals) noexcept
 
 }  // namespace tivok::internals
 
-// -- 3.13: whether a dict is still watched -------------------------------------
+// -- 3.13, 3.14, 3.15: whether a dict is still watched ------------------------
 //
 // Another extension may remove the module's watch from a dict
-// (PyDict_Unwatch with the module's watcher id).  3.13 keeps a dict's watches
-// as the low 8 bits of its version tag (Include/internal/pycore_dict.h),
-// which PyDict_Watch and PyDict_Unwatch set and clear; where that is not
+// (PyDict_Unwatch with the module's watcher id).  A dict keeps its watches
+// as the low 8 bits of one field (Include/internal/pycore_dict.h), which
+// PyDict_Watch and PyDict_Unwatch set and clear: the version tag
+// `ma_version_tag` in 3.13, `_ma_watcher_tag` from 3.14.  Where that is not
 // known, a watch is taken to stay.
 namespace tivok::internals {
 
 inline bool still_watched(PyObject* dict, int watcher_id) noexcept
 {
-#if PY_VERSION_HEX >> 16 == 0x030D
+#if TIVOK_INTERNALS_MINOR == 0x030D
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -179,6 +216,8 @@ inline bool still_watched(PyObject* dict, int watcher_id) noexcept
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
+#elif TIVOK_INTERNALS_MINOR == 0x030E || TIVOK_INTERNALS_MINOR == 0x030F
+    return (reinterpret_cast<PyDictObject*>(dict)->_ma_watcher_tag >> watcher_id) & 1;
 #else
     (void)dict;
     (void)watcher_id;
@@ -188,15 +227,23 @@ inline bool still_watched(PyObject* dict, int watcher_id) noexcept
 
 }  // namespace tivok::internals
 
-// -- 3.13: a type's version tag and the C recursion count ----------------------
+// -- A type's version tag, and each level of C recursion ---------------------
 //
 // Read on every count: a type's `tp_version_tag` (public struct, documented
 // as internal), which the interpreter resets on any change to the type or
-// its bases and never gives out twice; and the C recursion count that
-// Py_EnterRecursiveCall keeps in the thread state, here kept inline.
-// Elsewhere a type has no tag (its MRO is compared), and each level calls
-// Py_EnterRecursiveCall, as it also does where that checks the stack every
-// 64 levels (USE_STACKCHECK).
+// its bases and never gives out twice.  Elsewhere a type has no tag (its
+// MRO is compared).
+//
+// Each level of the walk is one level of C recursion as
+// Py_EnterRecursiveCall bounds it.  3.13 counts levels in the thread state
+// (`c_recursion_remaining`), here counted inline.  3.14 and 3.15 count
+// nothing: Py_EnterRecursiveCall compares the stack address with the
+// thread's soft limit (`c_stack_soft_limit` of `_PyThreadStateImpl`,
+// Include/internal/pycore_tstate.h) and Py_LeaveRecursiveCall does nothing;
+// here the compare is made inline, and only a level past the limit calls
+// Py_EnterRecursiveCall, which decides as it always does.  Elsewhere, and
+// where the stack is also checked every 64 levels (USE_STACKCHECK), each
+// level calls Py_EnterRecursiveCall and Py_LeaveRecursiveCall.
 namespace tivok::internals {
 
 // The type's version tag, 0 when it has none (or it is not known).
@@ -213,27 +260,77 @@ inline void assign_version_tag(PyTypeObject* type) noexcept
     }
 }
 
-// One level of C recursion on `tstate`, the current thread's state, as
-// Py_EnterRecursiveCall counts it: -1 with RecursionError when too deep.
-inline int enter_recursive_call(PyThreadState* tstate, const char* where) noexcept
+#if TIVOK_INTERNALS_MINOR == 0x030D && !defined(USE_STACKCHECK)
+#define TIVOK_RECURSION_COUNTED 1
+#elif (TIVOK_INTERNALS_MINOR == 0x030E || TIVOK_INTERNALS_MINOR == 0x030F)                  \
+    && !defined(USE_STACKCHECK) && !defined(Py_GIL_DISABLED) && !defined(Py_STACKREF_DEBUG) \
+    && _Py_STACK_GROWS_DOWN
+#define TIVOK_RECURSION_BY_STACK 1
+#endif
+
+#if defined(TIVOK_RECURSION_BY_STACK)
+namespace thread_state {
+// The start of `struct _PyThreadStateImpl` (3.15 first embeds a whole
+// `struct _PyInterpreterFrame`, pycore_interpframe_structs.h).
+struct InterpreterFrame {
+    uintptr_t f_executable;
+    void* previous;
+    uintptr_t f_funcobj;
+    PyObject* f_globals;
+    PyObject* f_builtins;
+    PyObject* f_locals;
+    PyFrameObject* frame_obj;
+    void* instr_ptr;
+    uintptr_t* stackpointer;
+    uint16_t return_offset;
+    char owner;
+    uint8_t visited;
+    uintptr_t localsplus[1];
+};
+struct Impl {
+    PyThreadState base;
+#if TIVOK_INTERNALS_MINOR == 0x030F
+    InterpreterFrame base_frame;
+#endif
+    Py_ssize_t refcount;
+    uintptr_t c_stack_top;
+    uintptr_t c_stack_soft_limit;
+};
+}  // namespace thread_state
+#endif
+
+// One level of C recursion on `tstate`, the current thread's state, at the
+// stack address `here` of the caller: -1 with RecursionError when too deep.
+inline int enter_recursive_call(PyThreadState* tstate, uintptr_t here, const char* where) noexcept
 {
-#if PY_VERSION_HEX >> 16 == 0x030D && !defined(USE_STACKCHECK)
+#if defined(TIVOK_RECURSION_COUNTED)
+    (void)here;
     if (tstate->c_recursion_remaining-- >= 0) [[likely]] {
         return 0;
     }
     // At the limit: the interpreter's own check raises, or lets the level
     // in while it handles a RecursionError.
     ++tstate->c_recursion_remaining;
+#elif defined(TIVOK_RECURSION_BY_STACK)
+    // The stack grows down (_Py_STACK_GROWS_DOWN, pyport.h).
+    if (here >= reinterpret_cast<const thread_state::Impl*>(tstate)->c_stack_soft_limit)
+        [[likely]] {
+        return 0;
+    }
 #else
     (void)tstate;
+    (void)here;
 #endif
     return Py_EnterRecursiveCall(where) ? -1 : 0;
 }
 
 inline void leave_recursive_call(PyThreadState* tstate) noexcept
 {
-#if PY_VERSION_HEX >> 16 == 0x030D && !defined(USE_STACKCHECK)
+#if defined(TIVOK_RECURSION_COUNTED)
     ++tstate->c_recursion_remaining;
+#elif defined(TIVOK_RECURSION_BY_STACK)
+    // Py_LeaveRecursiveCall undoes nothing here, as nothing was counted.
+    (void)tstate;
 #else
     (void)tstate;
     Py_LeaveRecursiveCall();
@@ -242,19 +339,21 @@ inline void leave_recursive_call(PyThreadState* tstate) noexcept
 
 }  // namespace tivok::internals
 
-// -- 3.13: whether an object's attribute values are still kept in it ----------
+// -- 3.13, 3.14, 3.15: whether an object's attribute values are still in it --
 //
 // An object of a type with Py_TPFLAGS_INLINE_VALUES keeps its attribute
-// values right after its header, under the type's shared keys (all exact
+// values in the object itself, under the type's shared keys (all exact
 // strs), until they move out to a dict of their own; `valid` says they have
-// not (`struct _dictvalues`, Include/internal/pycore_dict.h).  While they are
-// there, the generic attribute lookup of an exact str that the type itself
-// does not define reads them and runs no code.  Elsewhere this is not known.
+// not (`struct _dictvalues`, Include/internal/pycore_dict.h).  They start
+// right after the type's own part of the object (`tp_basicsize`, which 3.13
+// gives such a type only as a bare object header).  While they are there,
+// the generic attribute lookup of an exact str that the type itself does
+// not define reads them and runs no code.  Elsewhere this is not known.
 namespace tivok::internals {
 
 inline bool values_kept_inline(PyObject* object) noexcept
 {
-#if PY_VERSION_HEX >> 16 == 0x030D
+#if TIVOK_INTERNALS_MINOR >= 0x030D && TIVOK_INTERNALS_MINOR <= 0x030F
     struct DictValues {
         uint8_t capacity;
         uint8_t size;
@@ -262,12 +361,14 @@ inline bool values_kept_inline(PyObject* object) noexcept
         uint8_t valid;
     };
     PyTypeObject* type = Py_TYPE(object);
-    if (!PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES)
-        || type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(PyObject))) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES)) {
         return false;
     }
-    return reinterpret_cast<const DictValues*>(reinterpret_cast<char*>(object) + sizeof(PyObject))
-               ->valid
+    Py_ssize_t offset = type->tp_basicsize;
+    if (kBuiltMinor == 0x030D && offset != static_cast<Py_ssize_t>(sizeof(PyObject))) {
+        return false;
+    }
+    return reinterpret_cast<const DictValues*>(reinterpret_cast<char*>(object) + offset)->valid
            != 0;
 #else
     (void)object;

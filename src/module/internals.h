@@ -242,36 +242,135 @@ inline void leave_recursive_call(PyThreadState* tstate) noexcept
 
 }  // namespace tivok::internals
 
-// -- 3.13: whether an object's attribute values are still kept in it ----------
+// -- 3.13: the attribute values kept in an object ------------------------------
 //
 // An object of a type with Py_TPFLAGS_INLINE_VALUES keeps its attribute
 // values right after its header, under the type's shared keys (all exact
 // strs), until they move out to a dict of their own; `valid` says they have
 // not (`struct _dictvalues`, Include/internal/pycore_dict.h).  While they are
 // there, the generic attribute lookup of an exact str that the type itself
-// does not define reads them and runs no code.  Elsewhere this is not known.
+// does not define reads them and runs no code: it finds the name's index in
+// the shared keys (`ht_cached_keys` of the type) and reads the value at that
+// index.  Elsewhere (and in a build without the GIL, whose reads take locks)
+// this is not known.
 namespace tivok::internals {
+
+#if PY_VERSION_HEX >> 16 == 0x030D
+namespace dict313 {
+// `struct _dictvalues`, and the start of `struct _dictkeysobject` with its
+// entries of str keys (Include/internal/pycore_dict.h of 3.13).
+struct Values {
+    uint8_t capacity;
+    uint8_t size;
+    uint8_t embedded;
+    uint8_t valid;
+    PyObject* values[1];
+};
+struct Keys {
+    Py_ssize_t dk_refcnt;
+    uint8_t dk_log2_size;
+    uint8_t dk_log2_index_bytes;
+    uint8_t dk_kind;
+#ifdef Py_GIL_DISABLED
+    uint8_t dk_mutex;
+#endif
+    uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+    char dk_indices[1];
+};
+struct StrEntry {
+    PyObject* key;
+    PyObject* value;
+};
+// `DICT_KEYS_GENERAL`: keys of any kind, whose entries are laid out otherwise.
+constexpr uint8_t kGeneralKeys = 0;
+
+inline const StrEntry* entries(const Keys* keys) noexcept
+{
+    return reinterpret_cast<const StrEntry*>(keys->dk_indices
+                                             + (size_t{1} << keys->dk_log2_index_bytes));
+}
+
+// The values kept in `object`, right after its header, or NULL when its type
+// keeps none there.
+inline const Values* inline_values(PyObject* object) noexcept
+{
+    PyTypeObject* type = Py_TYPE(object);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES)
+        || type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(PyObject))) {
+        return nullptr;
+    }
+    return reinterpret_cast<const Values*>(reinterpret_cast<char*>(object) + sizeof(PyObject));
+}
+}  // namespace dict313
+#endif
 
 inline bool values_kept_inline(PyObject* object) noexcept
 {
 #if PY_VERSION_HEX >> 16 == 0x030D
-    struct DictValues {
-        uint8_t capacity;
-        uint8_t size;
-        uint8_t embedded;
-        uint8_t valid;
-    };
-    PyTypeObject* type = Py_TYPE(object);
-    if (!PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES)
-        || type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(PyObject))) {
-        return false;
-    }
-    return reinterpret_cast<const DictValues*>(reinterpret_cast<char*>(object) + sizeof(PyObject))
-               ->valid
-           != 0;
+    const dict313::Values* values = dict313::inline_values(object);
+    return values != nullptr && values->valid != 0;
 #else
     (void)object;
     return false;
+#endif
+}
+
+// Where `name` sits among the shared keys of `type` (the keys that the
+// values kept in its objects sit under), found by identity; -1 when it is
+// not there or that is not known.  Keys are only ever added to shared keys,
+// so an index once found stays the index of that key.
+inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name) noexcept
+{
+#if PY_VERSION_HEX >> 16 == 0x030D && !defined(Py_GIL_DISABLED)
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        return -1;
+    }
+    const dict313::Keys* keys = reinterpret_cast<const dict313::Keys*>(
+        reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+    if (keys == nullptr || keys->dk_kind == dict313::kGeneralKeys) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; i++) {
+        if (dict313::entries(keys)[i].key == name) {
+            return i;
+        }
+    }
+#else
+    (void)type;
+    (void)name;
+#endif
+    return -1;
+}
+
+// The value of `name` in the values kept in `object` (borrowed), read as
+// the generic attribute lookup reads it there, when `index` is still where
+// the type's shared keys hold that very key: keys are unique, so the
+// lookup finds that index without comparing another key.  NULL when the
+// value is not there (unset, or the values moved out) or that is not known.
+// For an object whose values are kept in it and whose type defines nothing
+// of that name.
+inline PyObject* inline_value(PyObject* object, Py_ssize_t index, PyObject* name) noexcept
+{
+#if PY_VERSION_HEX >> 16 == 0x030D && !defined(Py_GIL_DISABLED)
+    if (index < 0) {
+        return nullptr;
+    }
+    const dict313::Values* values = dict313::inline_values(object);
+    const dict313::Keys* keys = reinterpret_cast<const dict313::Keys*>(
+        reinterpret_cast<PyHeapTypeObject*>(Py_TYPE(object))->ht_cached_keys);
+    if (values == nullptr || values->valid == 0 || keys == nullptr
+        || keys->dk_kind == dict313::kGeneralKeys || index >= keys->dk_nentries
+        || index >= values->capacity || dict313::entries(keys)[index].key != name) {
+        return nullptr;
+    }
+    return values->values[index];
+#else
+    (void)object;
+    (void)index;
+    (void)name;
+    return nullptr;
 #endif
 }
 

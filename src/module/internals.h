@@ -354,7 +354,7 @@ inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name) noexcept
 inline PyObject* inline_value(PyObject* object, Py_ssize_t index, PyObject* name) noexcept
 {
 #if PY_VERSION_HEX >> 16 == 0x030D && !defined(Py_GIL_DISABLED)
-    if (index < 0) {
+    if (index < 0 || !PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_HEAPTYPE)) {
         return nullptr;
     }
     const dict313::Values* values = dict313::inline_values(object);

@@ -853,6 +853,58 @@ def case_children_in_instance_dicts(log):
     return build
 
 
+def case_children_among_other_instance_values(log):
+    """Counted objects of a class without slots that keep `_children` after
+    other values, in two classes whose keys are laid out differently, and one
+    whose `_children` is set on some objects only."""
+
+    class After:
+        def __init__(self, *children):
+            self.text = "t"
+            self.flag = True
+            self._children = list(children)
+
+    class Before:
+        def __init__(self, *children):
+            self._children = tuple(children)
+            self.text = "t"
+
+    class Sometimes:
+        def __init__(self, *children):
+            self.text = "t"
+            if children:
+                self._children = list(children)
+
+    lazy.Stack, lazy.Tab, lazy.Grid = After, Before, Sometimes
+
+    def build():
+        unset = Sometimes()
+        unset._children = [Label("u")]  # set after the other values
+        return Box(
+            After(Label("a"), Before(Label("b"), After())),
+            Sometimes(Before(), Label("s")),
+            unset,
+        )
+
+    return build
+
+
+def case_children_deleted_from_instance_values(log):
+    class Loose:
+        def __init__(self, *children):
+            self.text = "t"
+            self._children = list(children)
+
+    lazy.Stack = Loose
+
+    def build():
+        emptied = Loose(Label("e"))
+        del emptied._children
+        return Box(Loose(Label("a")), emptied)
+
+    return build
+
+
 def case_metaclass_instancecheck(log):
     class Meta(type):
         def __instancecheck__(cls, obj):
@@ -1200,6 +1252,8 @@ EXACT_CASES = [
     (case_property_children, 2 + 2 + 2),
     (case_children_from_getattr, 2 + 1 + 1),
     (case_children_in_instance_dicts, 4 + (2 + 0) + 1 + 2 + (1 + 1)),
+    (case_children_among_other_instance_values, 3 + (2 + (2 + 0)) + (2 + 0) + 1),
+    (case_children_deleted_from_instance_values, None),
     (case_metaclass_instancecheck, 3 + 2 + (1 + 2)),
     (case_abc_virtual_subclass, 2 + (2 + 1)),
     (case_tuple_and_union_as_class, 3 + 1 + 1 + 0),

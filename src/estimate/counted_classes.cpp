@@ -219,6 +219,9 @@ void learn_type(PyTypeObject* type) noexcept
         if (facts.verdict == Verdict::Yes) {
             facts.children_offset = static_cast<uint32_t>(children_slot_offset(type));
             facts.children_in_dict = facts.children_offset == 0 && children_in_dict(type);
+            if (facts.children_in_dict) {
+                facts.children_index = internals::shared_key_index(type, names()._children);
+            }
         }
     }
     internals::assign_version_tag(type);

@@ -40,6 +40,8 @@ struct TypeFacts {
     // For a counted type: an ordinary lookup of `_children` finds it in the
     // instance's values only, through the generic lookup and nothing else.
     bool children_in_dict = false;
+    // Then where `_children` sits among the type's shared keys, -1 if unknown.
+    Py_ssize_t children_index = -1;
 };
 
 namespace detail {

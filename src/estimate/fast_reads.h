@@ -5,8 +5,10 @@
 // found that same answer:
 //   - the instance test from the type's facts (counted_classes.h);
 //   - the three reads of `_children` as one, for an exact list or tuple read
-//     from a slot or from the values kept in the object: the lookups compare
-//     strs only, and the truth and length of such a value run nothing;
+//     from a slot or from the values kept in the object (at the index of the
+//     name in the type's shared keys, while it still is that name's): the
+//     lookups compare strs only, and the truth and length of such a value
+//     run nothing;
 //   - a nested count made directly while the module global `estimate_steps`
 //     is this function, found in the globals cache: the call would run this
 //     body on the same argument.
@@ -39,12 +41,14 @@ struct Known {
     bool counted = false;
     uint32_t children_offset = 0;
     bool children_in_dict = false;
+    Py_ssize_t children_index = -1;
     decisions::Stamp decided;
 };
 
 inline Known known_from(const TypeFacts& facts, const decisions::Stamp& decided) noexcept
 {
-    return {facts.verdict == Verdict::Yes, facts.children_offset, facts.children_in_dict, decided};
+    return {facts.verdict == Verdict::Yes, facts.children_offset, facts.children_in_dict,
+            facts.children_index, decided};
 }
 
 // The verdict of the instance test for objects of `type`, Unsure to hand
@@ -117,6 +121,11 @@ inline PyObject* children_from_values(PyObject* node, const Known& known, PyObje
         return nullptr;
     }
     read = true;
+    // The lookup's own answer, read where it would find it.
+    PyObject* value = internals::inline_value(node, known.children_index, name);
+    if (value != nullptr) {
+        return Py_NewRef(value);
+    }
     return PyObject_GenericGetAttr(node, name);
 }
 

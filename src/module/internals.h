@@ -339,7 +339,7 @@ inline void leave_recursive_call(PyThreadState* tstate) noexcept
 
 }  // namespace tivok::internals
 
-// -- 3.13, 3.14, 3.15: whether an object's attribute values are still in it --
+// -- 3.13, 3.14, 3.15: the attribute values kept in an object -------------
 //
 // An object of a type with Py_TPFLAGS_INLINE_VALUES keeps its attribute
 // values in the object itself, under the type's shared keys (all exact
@@ -348,8 +348,63 @@ inline void leave_recursive_call(PyThreadState* tstate) noexcept
 // right after the type's own part of the object (`tp_basicsize`, which 3.13
 // gives such a type only as a bare object header).  While they are there,
 // the generic attribute lookup of an exact str that the type itself does
-// not define reads them and runs no code.  Elsewhere this is not known.
+// not define reads them and runs no code: it finds the name's index in the
+// shared keys (`ht_cached_keys` of the type) and reads the value at that
+// index.  The read at a known index is gated on 3.13 alone, whose key layout
+// it was checked against (and not in a build without the GIL, whose reads
+// take locks); elsewhere the lookup is made.
 namespace tivok::internals {
+
+#if TIVOK_INTERNALS_MINOR == 0x030D
+namespace dict313 {
+// `struct _dictvalues`, and the start of `struct _dictkeysobject` with its
+// entries of str keys (Include/internal/pycore_dict.h of 3.13).
+struct Values {
+    uint8_t capacity;
+    uint8_t size;
+    uint8_t embedded;
+    uint8_t valid;
+    PyObject* values[1];
+};
+struct Keys {
+    Py_ssize_t dk_refcnt;
+    uint8_t dk_log2_size;
+    uint8_t dk_log2_index_bytes;
+    uint8_t dk_kind;
+#ifdef Py_GIL_DISABLED
+    uint8_t dk_mutex;
+#endif
+    uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+    char dk_indices[1];
+};
+struct StrEntry {
+    PyObject* key;
+    PyObject* value;
+};
+// `DICT_KEYS_GENERAL`: keys of any kind, whose entries are laid out otherwise.
+constexpr uint8_t kGeneralKeys = 0;
+
+inline const StrEntry* entries(const Keys* keys) noexcept
+{
+    return reinterpret_cast<const StrEntry*>(keys->dk_indices
+                                             + (size_t{1} << keys->dk_log2_index_bytes));
+}
+
+// The values kept in `object`, right after its header, or NULL when its type
+// keeps none there.
+inline const Values* inline_values(PyObject* object) noexcept
+{
+    PyTypeObject* type = Py_TYPE(object);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES)
+        || type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(PyObject))) {
+        return nullptr;
+    }
+    return reinterpret_cast<const Values*>(reinterpret_cast<char*>(object) + sizeof(PyObject));
+}
+}  // namespace dict313
+#endif
 
 inline bool values_kept_inline(PyObject* object) noexcept
 {
@@ -373,6 +428,63 @@ inline bool values_kept_inline(PyObject* object) noexcept
 #else
     (void)object;
     return false;
+#endif
+}
+
+// Where `name` sits among the shared keys of `type` (the keys that the
+// values kept in its objects sit under), found by identity; -1 when it is
+// not there or that is not known.  Keys are only ever added to shared keys,
+// so an index once found stays the index of that key.
+inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name) noexcept
+{
+#if TIVOK_INTERNALS_MINOR == 0x030D && !defined(Py_GIL_DISABLED)
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        return -1;
+    }
+    const dict313::Keys* keys = reinterpret_cast<const dict313::Keys*>(
+        reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+    if (keys == nullptr || keys->dk_kind == dict313::kGeneralKeys) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; i++) {
+        if (dict313::entries(keys)[i].key == name) {
+            return i;
+        }
+    }
+#else
+    (void)type;
+    (void)name;
+#endif
+    return -1;
+}
+
+// The value of `name` in the values kept in `object` (borrowed), read as
+// the generic attribute lookup reads it there, when `index` is still where
+// the type's shared keys hold that very key: keys are unique, so the
+// lookup finds that index without comparing another key.  NULL when the
+// value is not there (unset, or the values moved out) or that is not known.
+// For an object whose values are kept in it and whose type defines nothing
+// of that name.
+inline PyObject* inline_value(PyObject* object, Py_ssize_t index, PyObject* name) noexcept
+{
+#if TIVOK_INTERNALS_MINOR == 0x030D && !defined(Py_GIL_DISABLED)
+    if (index < 0 || !PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_HEAPTYPE)) {
+        return nullptr;
+    }
+    const dict313::Values* values = dict313::inline_values(object);
+    const dict313::Keys* keys = reinterpret_cast<const dict313::Keys*>(
+        reinterpret_cast<PyHeapTypeObject*>(Py_TYPE(object))->ht_cached_keys);
+    if (values == nullptr || values->valid == 0 || keys == nullptr
+        || keys->dk_kind == dict313::kGeneralKeys || index >= keys->dk_nentries
+        || index >= values->capacity || dict313::entries(keys)[index].key != name) {
+        return nullptr;
+    }
+    return values->values[index];
+#else
+    (void)object;
+    (void)index;
+    (void)name;
+    return nullptr;
 #endif
 }
 

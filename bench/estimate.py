@@ -10,7 +10,8 @@ regimes:
 - warm: the tree is in the caches; back-to-back calls of one function;
 - cold: the caches are evicted (128 MiB written) before each timed call.
 
-Each cell is ns per step, best and median of the rounds; `est/floor` is how
+Each cell is ns per step of this thread's CPU time (other processes do not
+inflate it), best and median of the rounds; `est/floor` is how
 far estimate_steps stays above the floor (1.0 is the floor itself) and
 `py/est` its speed-up over the pure-Python function.  Then the cost of one
 call on a leaf, and of the first call after a module global or `builtins._`
@@ -195,7 +196,11 @@ SHAPES = {"wide": make_wide, "deep": make_deep, "bushy": make_bushy}
 
 # -- timing ----------------------------------------------------------------------------
 
-clock = time.perf_counter_ns
+# The CPU time of this thread, which other processes on a busy machine do not
+# inflate (a wall clock counts the slices they take in the middle of a
+# count); reading it costs about 0.4 us, a fraction of a per mille of a warm
+# sample and a few per cent of the smallest cold one.
+clock = time.thread_time_ns
 
 
 def warm_sample(fn, root, calls):

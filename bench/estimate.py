@@ -56,6 +56,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 import _estimate_floor as floor  # noqa: E402
 
 from _estimate import COUNTED_CLASSES, COUNTED_NAMES  # noqa: E402
+from _window import summary  # noqa: E402
 from tivok import lazy  # noqa: E402
 from tivok.material.box import Box  # noqa: E402
 from tivok.material.label import Label  # noqa: E402
@@ -494,11 +495,7 @@ def main():
         return 2
     call_table()
     rebinding_table()
-    print(
-        "summary: "
-        + ", ".join(f"{goal} {'ok' if met else 'MISSED'}" for goal, met in GOALS.items())
-    )
-    return 0 if all(GOALS.values()) else 1
+    return summary(GOALS)
 
 
 if __name__ == "__main__":

@@ -36,6 +36,11 @@ class ChildFailed(AssertionError):
         self.returncode = returncode
 
 
+#: The environment of a child that runs under the debug allocator, which
+#: finds a freed block read or a block freed twice.
+DEBUG_MALLOC = {"PYTHONMALLOC": "debug"}
+
+
 def run(code, *, path=(), env=None, timeout=120, prefix=()):
     """Runs `code` in a new interpreter and returns what it reported.
 

@@ -16,13 +16,12 @@ import pytest
 
 import tivok.lazy as lazy
 from _estimate import NATIVE, TRACEBACK_NAME, model, restore_namespaces
-from _subprocess import run
+from _subprocess import DEBUG_MALLOC, run
 from tivok.material.box import Box
 from tivok.material.label import Label
 
 pytestmark = pytest.mark.usefixtures("restore_namespaces")
 
-DEBUG_MALLOC = {"PYTHONMALLOC": "debug"}
 WIDE_SLOTS = 24
 
 

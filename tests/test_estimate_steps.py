@@ -38,7 +38,6 @@ from tivok.material.stack import Stack
 from tivok.material.tab import Tab
 from tivok.material.tabs import Tabs
 
-COUNTED = COUNTED_CLASSES
 ORIGINAL = NATIVE
 ENTRY = TRACEBACK_NAME
 
@@ -1319,14 +1318,14 @@ class Liar:
         return Stack
 
 
-KINDS = COUNTED + (Label, Collapse, Plain, Liar)
+KINDS = COUNTED_CLASSES + (Label, Collapse, Plain, Liar)
 
 leaves = st.sampled_from(KINDS).map(lambda kind: kind())
 trees = st.recursive(
     leaves,
     lambda kids: st.builds(
         lambda kind, children, shape: make(kind, shape(children)),
-        st.sampled_from(COUNTED + (Collapse,)),
+        st.sampled_from(COUNTED_CLASSES + (Collapse,)),
         st.lists(kids, max_size=5),
         st.sampled_from([list, tuple, dict.fromkeys, lambda c: LengthLies(len(c) + 1, c)]),
     ),

@@ -20,7 +20,7 @@ import _waiting
 import tivok.lazy as lazy
 from _estimate import NATIVE, TRACEBACK_NAME, model, restore_namespaces
 from _keys import CollidingKey
-from _subprocess import run
+from _subprocess import DEBUG_MALLOC, run
 from tivok.material.box import Box
 from tivok.material.component import Component
 from tivok.material.container import Container
@@ -28,8 +28,6 @@ from tivok.material.label import Label
 from tivok.material.tab import Tab
 
 pytestmark = pytest.mark.usefixtures("restore_namespaces")
-
-DEBUG_MALLOC = {"PYTHONMALLOC": "debug"}
 
 
 class Colliding:

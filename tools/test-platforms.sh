@@ -159,7 +159,12 @@ sid-amd64() {
     local debian=$work/sid-amd64 status=0 version floor
     "$root/tools/debian-root.sh" amd64 "$debian" sid
     for version in $sid_versions; do
-        floor=$(pyside6_floor "$version")
+        # Called from an `||` list, this function runs without `set -e`.
+        if ! floor=$(pyside6_floor "$version") || [ -z "$floor" ]; then
+            echo "test-platforms: no PySide6 floor for CPython $version" >&2
+            status=1
+            continue
+        fi
         amd64_run "$debian" "Debian sid x86_64 (chroot)" "$version" "$floor" || status=1
         amd64_run "$debian" "Debian sid x86_64 (chroot)" "$version" "" "$floor" || status=1
     done

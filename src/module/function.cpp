@@ -239,7 +239,7 @@ PyObject* get_annotations(PyObject* self, void*) noexcept
                      Py_TYPE(computed.get())->tp_name);
         return nullptr;
     }
-    Py_XSETREF(function->annotations, Py_NewRef(computed.get()));
+    store_field(function->annotations, computed.get());
     return computed.release();
 }
 
@@ -253,7 +253,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept
         return -1;
     }
     if (kHasAnnotate) {
-        Py_XSETREF(function->annotate, Py_NewRef(Py_None));
+        store_field(function->annotate, Py_None);
     }
     return 0;
 }
@@ -278,7 +278,7 @@ int set_annotate(PyObject* self, PyObject* value, void*) noexcept
         PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
         return -1;
     }
-    Py_XSETREF(function->annotate, Py_NewRef(value));
+    store_field(function->annotate, value);
     if (value != Py_None) {
         Py_CLEAR(function->annotations);
     }
@@ -513,7 +513,10 @@ PyObject* make_annotate(const FunctionInit& init) noexcept
         return nullptr;
     }
     Ref code = Ref::steal(make_annotate_code(qualname.get(), init.code));
-    Ref texts = Ref::steal(code ? PyDict_Copy(init.annotations) : nullptr);
+    if (!code) {
+        return nullptr;
+    }
+    Ref texts = Ref::steal(PyDict_Copy(init.annotations));
     if (!texts) {
         return nullptr;
     }
@@ -523,9 +526,10 @@ PyObject* make_annotate(const FunctionInit& init) noexcept
     annotate_init.qualname = qualname.get();
     annotate_init.code = code.get();
     Ref annotate = Ref::steal(make_function(annotate_init));
-    if (annotate) {
-        as_function(annotate.get())->annotation_texts = texts.release();
+    if (!annotate) {
+        return nullptr;
     }
+    as_function(annotate.get())->annotation_texts = texts.release();
     return annotate.release();
 }
 

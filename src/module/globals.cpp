@@ -190,11 +190,10 @@ PyObject* resolve(PyObject* name, bool builtins_clean, Source& source) noexcept
         if (PyDict_GetItemRef(builtin_globals.dict, name, &in_dict) < 0) {
             PyErr_Clear();
         }
-        if (in_dict == value) {
+        Ref held = Ref::steal(in_dict);  // the dict holds it still
+        if (held.get() == value) {
             source = Source::Builtins;
         }
-        decisions::before_release(in_dict);
-        Py_XDECREF(in_dict);  // the dict holds it still
     }
     return value;
 }
